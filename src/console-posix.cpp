@@ -1,0 +1,248 @@
+// The console layer on POSIX systems: standard input and output through file
+// descriptors 0 and 1, keystrokes from the controlling terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "console.h"
+
+// ---- Standard input and output ------------------------------------------------
+
+void writeStandardOutput(std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = write(STDOUT_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+long readStandardInput(void*, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, buffer, size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return static_cast<long>(got);
+  }
+}
+
+// Terminals here act on escape sequences without being asked.
+void enableVirtualTerminalProcessing() {}
+
+// ---- Keystrokes -------------------------------------------------------------------
+
+namespace {
+
+int terminal = -2;  // the controlling terminal; -2 before the first use, -1 when none
+struct termios savedMode;
+volatile sig_atomic_t rawModeOn = 0;
+
+// Puts the terminal back as it was and ends the program the way the signal
+// would have ended it.
+void restoreAndReraise(int signal) {
+  if (rawModeOn) {
+    tcsetattr(terminal, TCSANOW, &savedMode);
+    rawModeOn = 0;
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
+void installSignalHandlers() {
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  for (int signal : signals) {
+    struct sigaction previous {};
+    sigaction(signal, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) {
+      continue;  // stays ignored, as the parent wanted
+    }
+    struct sigaction action {};
+    action.sa_handler = restoreAndReraise;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+bool openTerminal() {
+  if (terminal == -2) {
+    terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0) {
+      installSignalHandlers();
+    }
+  }
+  return terminal >= 0;
+}
+
+// Raw mode: no echo, no line buffering, no CR-to-LF translation. Signals
+// (Ctrl-C) still work. TCSANOW keeps what was typed ahead.
+bool enterRawMode() {
+  if (tcgetattr(terminal, &savedMode) != 0) {
+    return false;
+  }
+  struct termios raw = savedMode;
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  rawModeOn = 1;
+  if (tcsetattr(terminal, TCSANOW, &raw) != 0) {
+    rawModeOn = 0;
+    return false;
+  }
+  return true;
+}
+
+void leaveRawMode() {
+  if (rawModeOn) {
+    tcsetattr(terminal, TCSANOW, &savedMode);
+    rawModeOn = 0;
+  }
+}
+
+int readTerminalByte(void*, int timeoutMs) {
+  struct pollfd ready {};
+  ready.fd = terminal;
+  ready.events = POLLIN;
+  for (;;) {
+    int polled = poll(&ready, 1, timeoutMs);
+    if (polled < 0 && errno == EINTR) {
+      continue;
+    }
+    if (polled < 0) {
+      return ByteEnd;
+    }
+    if (polled == 0) {
+      return ByteTimeout;
+    }
+    unsigned char byte;
+    ssize_t got = read(terminal, &byte, 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got <= 0) {
+      return ByteEnd;
+    }
+    return byte;
+  }
+}
+
+KeyDecoder keyDecoder{readTerminalByte, nullptr, -1};
+
+}  // namespace
+
+int getch() {
+  if (keyDecoder.Pending >= 0) {
+    flushOutput();
+    return decodeKey(keyDecoder);
+  }
+  if (!openTerminal()) {
+    flushOutput();
+    return KeyEscape;
+  }
+  bool raw = enterRawMode();
+  // The screen goes out once the terminal is ready for the key, so a key
+  // typed as soon as the screen shows is read raw.
+  flushOutput();
+  if (!raw) {
+    leaveRawMode();
+    return KeyEscape;
+  }
+  int key = decodeKey(keyDecoder);
+  leaveRawMode();
+  return key;
+}
+
+// ---- Files and paths ----------------------------------------------------------------
+
+std::string executablePath() {
+  std::string path(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) {
+      return {};
+    }
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string siblingPath(const std::string& path, std::string_view name) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return std::string(name);
+  }
+  return path.substr(0, slash + 1).append(name);
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return false;
+  }
+  content.clear();
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(file, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(file);
+  return ok;
+}
+
+bool replaceFile(const std::string& path, std::string_view content) {
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file < 0) {
+    return false;
+  }
+  const char* data = content.data();
+  std::size_t left = content.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t written = write(file, data, left);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      ok = false;
+      break;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (close(file) != 0) {
+    ok = false;
+  }
+  return ok;
+}

@@ -1,0 +1,278 @@
+// The portable parts of the console layer: the output buffer, the line reader
+// and the decoding of terminal key sequences.
+#include "console.h"
+
+namespace {
+
+std::string outputBuffer;
+
+}  // namespace
+
+void out(std::string_view text) { outputBuffer.append(text); }
+
+void flushOutput() {
+  if (outputBuffer.empty()) {
+    return;
+  }
+  writeStandardOutput(outputBuffer);
+  outputBuffer.clear();
+}
+
+void clearScreen() { out("\x1b[H\x1b[2J"); }
+
+// ---- Line reader ----------------------------------------------------------------
+
+LineReader makeLineReader(ByteSource source, void* context) {
+  LineReader reader;
+  reader.Source = source;
+  reader.Context = context;
+  return reader;
+}
+
+LineReader makeStandardInputReader() { return makeLineReader(readStandardInput, nullptr); }
+
+namespace {
+
+bool failRead(LineReader& reader, std::string& line) {
+  reader.Spent = true;
+  reader.Buffer.clear();
+  reader.Start = 0;
+  line.clear();
+  return false;
+}
+
+void takeLine(LineReader& reader, std::size_t end, std::string& line) {
+  std::size_t length = end - reader.Start;
+  if (length > 0 && reader.Buffer[reader.Start + length - 1] == '\r') {
+    --length;
+  }
+  line.assign(reader.Buffer, reader.Start, length);
+}
+
+}  // namespace
+
+bool readLine(LineReader& reader, std::string& line) {
+  flushOutput();
+  if (reader.Spent) {
+    return failRead(reader, line);
+  }
+  std::size_t searched = reader.Start;
+  for (;;) {
+    std::size_t lf = reader.Buffer.find('\n', searched);
+    if (lf != std::string::npos) {
+      if (lf - reader.Start >= LineReaderCapacity) {
+        return failRead(reader, line);
+      }
+      takeLine(reader, lf, line);
+      reader.Start = lf + 1;
+      return true;
+    }
+    std::size_t pending = reader.Buffer.size() - reader.Start;
+    if (pending >= LineReaderCapacity) {
+      return failRead(reader, line);
+    }
+    // Move the pending bytes to the front and read more behind them, never
+    // holding more than the capacity.
+    reader.Buffer.erase(0, reader.Start);
+    reader.Start = 0;
+    searched = pending;
+    std::size_t room = LineReaderCapacity - pending;
+    reader.Buffer.resize(pending + room);
+    long got = reader.Source(reader.Context, reader.Buffer.data() + pending, room);
+    if (got <= 0) {
+      reader.Buffer.resize(pending);
+      if (pending == 0) {
+        return failRead(reader, line);
+      }
+      // The bytes after the last LF form one last line.
+      takeLine(reader, pending, line);
+      reader.Spent = true;
+      reader.Buffer.clear();
+      return true;
+    }
+    reader.Buffer.resize(pending + static_cast<std::size_t>(got));
+  }
+}
+
+// ---- Key decoding -------------------------------------------------------------------
+
+namespace {
+
+int nextByte(KeyDecoder& decoder, int timeoutMs) { return decoder.Source(decoder.Context, timeoutMs); }
+
+// How many continuation bytes follow a UTF-8 lead byte; -1 for a byte that
+// cannot start a character.
+int continuationCount(int lead) {
+  if (lead < 0x80) {
+    return 0;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return 1;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return 2;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return 3;
+  }
+  return -1;
+}
+
+// Reads the rest of the character that lead starts and gives its code: the
+// code point when it is 0x100 or above, else KeyOtherCharacter. Bytes that do
+// not continue the character end it; a byte that cannot start one gives
+// KeyOtherCharacter by itself.
+int readCharacter(KeyDecoder& decoder, int lead) {
+  int more = continuationCount(lead);
+  if (more <= 0) {
+    return lead < 0x80 ? lead : KeyOtherCharacter;
+  }
+  int codePoint = lead & (0x3F >> more);
+  for (int i = 0; i < more; ++i) {
+    int next = nextByte(decoder, EscapeWaitMs);
+    if (next < 0) {
+      return KeyOtherCharacter;
+    }
+    if ((next & 0xC0) != 0x80) {
+      // Not a continuation: the character is broken. The byte is dropped
+      // with it rather than taken for a key of its own.
+      return KeyOtherCharacter;
+    }
+    codePoint = (codePoint << 6) | (next & 0x3F);
+  }
+  return codePoint >= 0x100 ? codePoint : KeyOtherCharacter;
+}
+
+// The second code of an extended key from the final byte of a CSI or SS3
+// sequence and its first numeric parameter.
+int extendedCode(int final, int parameter) {
+  switch (final) {
+    case 'A':
+      return KeyUp;
+    case 'B':
+      return KeyDown;
+    case 'C':
+      return KeyRight;
+    case 'D':
+      return KeyLeft;
+    case 'H':
+      return KeyHome;
+    case 'F':
+      return KeyEnd;
+    case '~':
+      switch (parameter) {
+        case 1:
+        case 7:
+          return KeyHome;
+        case 2:
+          return KeyInsert;
+        case 3:
+          return KeyDelete;
+        case 4:
+        case 8:
+          return KeyEnd;
+        case 5:
+          return KeyPageUp;
+        case 6:
+          return KeyPageDown;
+        default:
+          return KeyOtherExtended;
+      }
+    default:
+      return KeyOtherExtended;
+  }
+}
+
+int giveExtended(KeyDecoder& decoder, int second) {
+  decoder.Pending = second;
+  return KeyExtended;
+}
+
+// After ESC [ : parameters and intermediates up to the final byte.
+int readControlSequence(KeyDecoder& decoder) {
+  int first = nextByte(decoder, EscapeWaitMs);
+  if (first < 0) {
+    return KeyEscape;  // Alt-[
+  }
+  if (first == '[') {
+    // The Linux console's function keys: ESC [ [ A to ESC [ [ E.
+    nextByte(decoder, EscapeWaitMs);
+    return giveExtended(decoder, KeyOtherExtended);
+  }
+  int parameter = 0;
+  bool inFirstParameter = true;
+  int byte = first;
+  // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, then the final
+  // byte 0x40-0x7E. A sequence broken off by a timeout or another byte ends
+  // where it breaks.
+  for (int count = 0; count < 64; ++count) {
+    if (byte >= 0x40 && byte <= 0x7E) {
+      return giveExtended(decoder, extendedCode(byte, parameter));
+    }
+    if (byte < 0x20 || byte > 0x3F) {
+      break;
+    }
+    if (byte >= '0' && byte <= '9' && inFirstParameter) {
+      parameter = parameter * 10 + (byte - '0');
+      if (parameter > 1000) {
+        parameter = 1000;
+      }
+    } else {
+      inFirstParameter = false;
+    }
+    byte = nextByte(decoder, EscapeWaitMs);
+    if (byte < 0) {
+      break;
+    }
+  }
+  return giveExtended(decoder, KeyOtherExtended);
+}
+
+}  // namespace
+
+int decodeKey(KeyDecoder& decoder) {
+  if (decoder.Pending >= 0) {
+    int code = decoder.Pending;
+    decoder.Pending = -1;
+    return code;
+  }
+  int byte = nextByte(decoder, -1);
+  if (byte < 0) {
+    return KeyEscape;
+  }
+  if (byte != 0x1B) {
+    return readCharacter(decoder, byte);
+  }
+  int next = nextByte(decoder, EscapeWaitMs);
+  if (next < 0) {
+    return KeyEscape;  // a lone Esc
+  }
+  if (next == '[') {
+    return readControlSequence(decoder);
+  }
+  if (next == 'O') {
+    int final = nextByte(decoder, EscapeWaitMs);
+    if (final < 0) {
+      // Alt-O, or a sequence cut short: Esc either way.
+      return KeyEscape;
+    }
+    return giveExtended(decoder, extendedCode(final, 0));
+  }
+  if (next == 0x1B) {
+    // Alt with a key that sends a sequence of its own (Alt-Up as ESC ESC [ A):
+    // Esc, and the whole sequence goes with it.
+    int after = nextByte(decoder, EscapeWaitMs);
+    if (after == '[') {
+      readControlSequence(decoder);
+      decoder.Pending = -1;
+    } else if (after == 'O') {
+      nextByte(decoder, EscapeWaitMs);
+    } else if (after >= 0) {
+      readCharacter(decoder, after);
+    }
+    return KeyEscape;
+  }
+  // Alt with a key: Esc, and the key (a whole character) goes with it.
+  readCharacter(decoder, next);
+  return KeyEscape;
+}

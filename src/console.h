@@ -1,0 +1,119 @@
+// The console layer: everything hoiku-claim needs from the terminal and the
+// operating system. This header is shared by all platforms; console.cpp holds
+// the portable parts, console-posix.cpp and console-win32.cpp the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// ---- Output -----------------------------------------------------------------
+// All output is collected in one buffer and written out in one piece before
+// every read (line or key) and at exit, so that a whole screen with its prompt
+// reaches the terminal at once.
+
+// Appends text to the output buffer.
+void out(std::string_view text);
+// Writes the whole output buffer to standard output and empties it.
+void flushOutput();
+// Platform: writes bytes to standard output (all of them, or gives up on an
+// error). Called only by flushOutput.
+void writeStandardOutput(std::string_view bytes);
+
+// Appends "\x1b[H\x1b[2J": cursor home, erase the display.
+void clearScreen();
+// Asks the console to act on escape sequences where it has to be asked.
+void enableVirtualTerminalProcessing();
+
+// ---- Lines from standard input ----------------------------------------------
+
+// Reads up to size bytes into buffer: the number read, 0 at end of input,
+// -1 on an error.
+using ByteSource = long (*)(void* context, char* buffer, std::size_t size);
+
+// The line reader: at most LineReaderCapacity bytes are held, and a line must
+// fit together with its LF, so the longest line is 65,535 bytes.
+constexpr std::size_t LineReaderCapacity = 0x10000;
+
+struct LineReader {
+  ByteSource Source = nullptr;
+  void* Context = nullptr;
+  std::string Buffer;     // bytes read from the source, not yet handed out
+  std::size_t Start = 0;  // where the unread part of Buffer begins
+  bool Spent = false;     // end of input, an error or an over-long line seen
+};
+
+// A reader on standard input.
+LineReader makeStandardInputReader();
+// A reader on any byte source (used by the tests).
+LineReader makeLineReader(ByteSource source, void* context);
+// Flushes the output, then reads the next line into line (without its LF and
+// without one CR right before the LF). On failure (end of input, a read
+// error, a line too long) line is empty, false is returned and the reader is
+// spent: every later call fails at once.
+bool readLine(LineReader& reader, std::string& line);
+
+// Platform: the ByteSource of standard input (context unused).
+long readStandardInput(void* context, char* buffer, std::size_t size);
+
+// ---- Keystrokes ---------------------------------------------------------------
+
+// Key codes as the menu sees them: Enter 13, Esc 27, ASCII for letters and
+// digits; an arrow or other key without a character comes as KeyExtended and
+// then a second code (KeyUp, KeyDown or another).
+constexpr int KeyEnter = 13;
+constexpr int KeyEscape = 27;
+constexpr int KeyExtended = 224;
+constexpr int KeyUp = 72;
+constexpr int KeyDown = 80;
+constexpr int KeyLeft = 75;
+constexpr int KeyRight = 77;
+constexpr int KeyHome = 71;
+constexpr int KeyEnd = 79;
+constexpr int KeyPageUp = 73;
+constexpr int KeyPageDown = 81;
+constexpr int KeyInsert = 82;
+constexpr int KeyDelete = 83;
+constexpr int KeyOtherExtended = 0x100;  // any other extended key
+// A character beyond ASCII gives its code point, or KeyOtherCharacter when
+// that would be below 0x100 (so it is never 0 or KeyExtended).
+constexpr int KeyOtherCharacter = 0x100;
+
+// Flushes the output, waits for one keystroke on the console (no echo, no
+// Enter) and returns its code. Where no keystroke can be had (no console, end
+// of input, an error) it returns KeyEscape.
+int getch();
+
+// Decoding of terminal byte sequences into key codes, kept apart from the
+// terminal so that it can be fed from any byte source.
+constexpr int ByteTimeout = -1;  // no byte came within the wait
+constexpr int ByteEnd = -2;      // end of input or an error
+// Returns the next byte (0-255), or ByteTimeout when none arrives within
+// timeoutMs milliseconds (a negative timeout waits for ever), or ByteEnd.
+using KeyByteSource = int (*)(void* context, int timeoutMs);
+
+struct KeyDecoder {
+  KeyByteSource Source = nullptr;
+  void* Context = nullptr;
+  int Pending = -1;  // the second code of an extended key, still to be given
+};
+
+// How long an ESC waits for the rest of an escape sequence.
+constexpr int EscapeWaitMs = 50;
+
+// Returns the next key code decoded from the source, as getch describes.
+int decodeKey(KeyDecoder& decoder);
+
+// ---- Files and paths ----------------------------------------------------------
+
+// The path of the running executable, or empty when it cannot be had.
+std::string executablePath();
+// The directory part of a path joined with a file name; the bare name when
+// the path has no directory part.
+std::string siblingPath(const std::string& path, std::string_view name);
+// Reads a whole file. False when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& content);
+// Replaces the content of a file (created with the permission bits 0666 less
+// the umask when missing). False when the file could not be written.
+bool replaceFile(const std::string& path, std::string_view content);

@@ -1,0 +1,227 @@
+#include "e2e_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+const char* const MenuFooter = " [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る\n";
+
+namespace {
+
+const char* const SettingsName = "設定.txt";
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+  file.close();
+  chmod(path.c_str(), mode);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+long long nowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+void removeTree(const std::string& dir) {
+  chmod(dir.c_str(), 0755);
+  std::string command = "rm -rf '" + dir + "'";
+  if (system(command.c_str()) != 0) {
+    // Left behind in the temporary directory; nothing to do about it here.
+  }
+}
+
+}  // namespace
+
+Outcome runSession(const Session& session) {
+  Outcome outcome;
+  char dirTemplate[] = "/tmp/hoiku-e2e-XXXXXX";
+  std::string dir = mkdtemp(dirTemplate);
+  std::string exe = dir + "/hoiku-claim";
+  writeFile(exe, readFile(HOIKU_EXE).value_or(""), 0755);
+  std::string settingsPath = dir + "/" + SettingsName;
+  if (session.Settings) {
+    writeFile(settingsPath, *session.Settings, session.ReadOnlySettings ? 0444 : 0644);
+  }
+  if (session.ReadOnlyDirectory) {
+    chmod(dir.c_str(), 0555);
+  }
+
+  int toChild[2];
+  int fromChild[2];
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+    return outcome;
+  }
+  int master = -1;
+  int slave = -1;  // held open here so the terminal outlives the program
+  std::string slaveName;
+  struct termios before {};
+  if (session.WithTerminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    slaveName = ptsname(master);
+    slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+    tcgetattr(slave, &before);
+  }
+
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    if (session.WithTerminal) {
+      int terminal = open(slaveName.c_str(), O_RDWR);
+      ioctl(terminal, TIOCSCTTY, 0);
+      close(terminal);
+      close(slave);
+      close(master);
+    }
+    dup2(toChild[0], STDIN_FILENO);
+    dup2(fromChild[1], STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    close(toChild[0]);
+    close(toChild[1]);
+    close(fromChild[0]);
+    close(fromChild[1]);
+    if (chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    execl(exe.c_str(), "hoiku-claim", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  signal(SIGPIPE, SIG_IGN);
+
+  int input = toChild[1];
+  fcntl(input, F_SETFL, O_NONBLOCK);
+  std::size_t inputSent = 0;
+  if (session.Input.empty()) {
+    close(input);
+    input = -1;
+  }
+  std::size_t keysSent = 0;
+  bool outputOpen = true;
+  long long deadline = nowMs() + session.TimeoutMs;
+
+  while (outputOpen) {
+    // Type the next key once its menu screen is out.
+    if (master >= 0 && countOf(outcome.Output, MenuFooter) > keysSent) {
+      if (keysSent < session.Keys.size()) {
+        const std::string& key = session.Keys[keysSent++];
+        if (write(master, key.data(), key.size()) < 0) {
+          break;
+        }
+      } else if (session.HangUpAfterKeys) {
+        close(master);
+        master = -1;
+      } else if (session.SignalAfterKeys != 0) {
+        kill(child, session.SignalAfterKeys);
+        keysSent++;
+      }
+    }
+    struct pollfd fds[3];
+    int count = 0;
+    fds[count++] = {fromChild[0], POLLIN, 0};
+    int inputIndex = -1;
+    int masterIndex = -1;
+    if (input >= 0) {
+      inputIndex = count;
+      fds[count++] = {input, POLLOUT, 0};
+    }
+    if (master >= 0) {
+      masterIndex = count;
+      fds[count++] = {master, POLLIN, 0};
+    }
+    long long left = deadline - nowMs();
+    if (left <= 0) {
+      outcome.TimedOut = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    int ready = poll(fds, count, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (fds[0].revents) {
+      char buffer[65536];
+      ssize_t got = read(fromChild[0], buffer, sizeof buffer);
+      if (got <= 0) {
+        outputOpen = false;
+      } else {
+        outcome.Output.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    if (inputIndex >= 0 && fds[inputIndex].revents) {
+      ssize_t wrote = write(input, session.Input.data() + inputSent, session.Input.size() - inputSent);
+      if (wrote > 0) {
+        inputSent += static_cast<std::size_t>(wrote);
+      }
+      if (wrote < 0 && errno != EAGAIN) {
+        inputSent = session.Input.size();
+      }
+      if (inputSent == session.Input.size()) {
+        close(input);
+        input = -1;
+      }
+    }
+    if (masterIndex >= 0 && fds[masterIndex].revents) {
+      char buffer[4096];
+      if (read(master, buffer, sizeof buffer) <= 0) {
+        fds[masterIndex].revents = 0;  // the slave side is closed; nothing to drain
+      }
+    }
+  }
+  if (input >= 0) {
+    close(input);
+  }
+  close(fromChild[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (slave >= 0) {
+    struct termios after {};
+    tcgetattr(slave, &after);
+    outcome.TerminalRestored = after.c_iflag == before.c_iflag && after.c_oflag == before.c_oflag &&
+                               after.c_lflag == before.c_lflag &&
+                               std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc) == 0;
+    close(slave);
+  }
+  if (master >= 0) {
+    close(master);
+  }
+  outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  outcome.Settings = readFile(settingsPath);
+  removeTree(dir);
+  return outcome;
+}
