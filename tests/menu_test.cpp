@@ -1,0 +1,359 @@
+// The preset menu and its dialogs end to end: keys typed at a pseudo-terminal
+// that is the program's controlling terminal, answers on standard input.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+const std::string Clear = "\x1b[H\x1b[2J";
+const std::string Rule = std::string(64, '=') + "\n";
+const std::string Up = "\x1b[A";
+const std::string Down = "\x1b[B";
+const std::string Enter = "\r";
+const std::string Esc = "\x1b";
+const std::string Empty = "\n  [データなし] 日数を入力してください。\n";
+const std::string Pause = "Enterキーを押してください...\n";
+const std::string BadCaps = "上限額の値が正しくありません。\n";
+const std::string BadName = "名称に「,」を含めることや、「#」で始めることはできません。\n";
+const std::string AddHead = "\n--- 新規プリセット追加 ---\nプリセット名称 (Enterのみで中止): ";
+const std::string AddCaps = "日額上限(円): 月額上限(円): ";
+
+struct Item {
+  std::string Name;
+  std::string Daily;
+  std::string Monthly;
+};
+
+// The name padded to 20 code points, as the menu lists it.
+std::string padded(const std::string& name) {
+  std::size_t count = 0;
+  for (unsigned char c : name) {
+    count += (c & 0xC0) != 0x80;
+  }
+  return name + std::string(count < 20 ? 20 - count : 0, ' ');
+}
+
+std::string menu(const std::vector<Item>& items, std::size_t cursor, const std::string& active) {
+  std::string text =
+      Clear + Rule + "                      設定・プリセット管理                      \n" + Rule;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    text += (i == cursor ? "▶ " : "  ") + ("[" + std::to_string(i + 1) + "]") +
+            (items[i].Name == active ? "*" : " ") + " " + padded(items[i].Name) + " (日額:" + items[i].Daily +
+            " / 月額:" + items[i].Monthly + ")\n";
+  }
+  return text + std::string(64, '-') + "\n" + " [↑/↓] 移動    [Enter] 適用して戻る    [1~9] 番号で即選択\n" +
+         MenuFooter;
+}
+
+std::string mainScreen(const std::string& name, const std::string& daily, const std::string& monthly,
+                       const std::string& sheet = Empty, int next = 1) {
+  return Clear + Rule + " 設定: " + name + " (日額:" + daily + " / 月額:" + monthly + ")\n" + Rule + sheet +
+         "\n[" + std::to_string(next) + "] 日数(r:修正, d:削除, p:設定, q:終了, Enter:リセット): ";
+}
+
+std::string oneRow(const char* line, const char* total) {
+  return std::string(" No |   利用日数   |     利用料     |   上限額(日)   |    申請額    | 備考\n") +
+         "----|--------------|----------------|----------------|--------------|----------\n" + line +
+         "----|--------------|----------------|----------------|--------------|----------\n" +
+         " 計 |              |                |                | " + total + " |\n";
+}
+
+Outcome runMenu(const std::string& settings, const std::string& input, const std::vector<std::string>& keys) {
+  Session session;
+  session.Settings = settings;
+  session.Input = input;
+  session.WithTerminal = true;
+  session.Keys = keys;
+  Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_TRUE(outcome.TerminalRestored);
+  return outcome;
+}
+
+const std::string ThreeFile = "# LAST_ACTIVE:B\nA,1,2\nB,3,4\nB,5,6\n";
+const std::vector<Item> Three = {{"A", "1", "2"}, {"B", "3", "4"}, {"B", "5", "6"}};
+
+// ---- Moving and leaving ---------------------------------------------------------------
+
+TEST(Menu, CursorStartsOnTheFirstActivePresetAndStopsAtTheEnds) {
+  // An untidy file: only a save would tidy it.
+  const std::string file = "# note\n# LAST_ACTIVE:B\nA,1,2\nB,3,4\n B ,5,6\n";
+  Outcome outcome = runMenu(file, "p\nq\n", {Up, Up, Down, Down, Down, Esc});
+  const std::string start = mainScreen("B", "3", "4");
+  EXPECT_EQ(outcome.Output, start + menu(Three, 1, "B") + menu(Three, 0, "B") + menu(Three, 0, "B") +
+                                menu(Three, 1, "B") + menu(Three, 2, "B") + menu(Three, 2, "B") + start);
+  EXPECT_EQ(outcome.Settings, file);
+}
+
+TEST(Menu, KeysTypedAheadAreKept) {
+  // Two Downs in one burst: the second is read after the first redraw.
+  const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\nB,5,6\n";
+  Outcome outcome = runMenu(file, "p\nq\n", {Down + Down, Esc});
+  const std::string start = mainScreen("A", "1", "2");
+  EXPECT_EQ(outcome.Output, start + menu(Three, 0, "A") + menu(Three, 1, "A") + menu(Three, 2, "A") + start);
+}
+
+TEST(Menu, QuitKeysAndOtherKeysOnlyRedrawOrLeave) {
+  // q and Q leave; a digit beyond the count, 0, unknown keys, extended keys
+  // other than Up and Down (their second codes 81 and 83 are those of Q and
+  // S) and a character beyond ASCII only redraw; Alt-1 leaves and applies
+  // nothing.
+  const std::vector<std::string> keys = {"q",
+                                         "5",
+                                         "0",
+                                         "x",
+                                         "\x1b[6~",
+                                         "\x1b[3~",
+                                         "\x1b[D",
+                                         "\x1bOP",
+                                         "\x1b[[A",
+                                         "\xe3\x81\x82",
+                                         "Q",
+                                         "\x1b"
+                                         "1"};
+  Outcome outcome = runMenu(ThreeFile, "p\np\np\nq\n", keys);
+  const std::string start = mainScreen("B", "3", "4");
+  std::string expected = start + menu(Three, 1, "B") + start;
+  for (int i = 0; i < 10; ++i) {
+    expected += menu(Three, 1, "B");
+  }
+  expected += start + menu(Three, 1, "B") + start;
+  EXPECT_EQ(outcome.Output, expected);
+  EXPECT_EQ(outcome.Settings, ThreeFile);
+}
+
+TEST(Menu, NoControllingTerminalLeavesTheMenuAsEsc) {
+  Session session;
+  session.Settings = ThreeFile;
+  session.Input = "p\nq\n";
+  Outcome outcome = runSession(session);
+  const std::string start = mainScreen("B", "3", "4");
+  EXPECT_EQ(outcome.Output, start + menu(Three, 1, "B") + start);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_EQ(outcome.Settings, ThreeFile);
+}
+
+// ---- Applying --------------------------------------------------------------------------
+
+TEST(Menu, EnterAppliesTheCursorsPresetSavesAndRecomputes) {
+  const std::string file = "A,450,11300\nB,100,2000\n";
+  const std::vector<Item> two = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
+  Outcome outcome = runMenu(file, "20\n9000\np\nq\n", {Down, Enter});
+  const char* before = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
+  const char* after = "  1 |         20   |        9,000   |        2,000   |        2,000 | 日額上限\n";
+  EXPECT_EQ(outcome.Output, mainScreen("A", "450", "11,300") + "    利用料: " +
+                                mainScreen("A", "450", "11,300", oneRow(before, "       9,000"), 2) +
+                                menu(two, 0, "A") + menu(two, 1, "A") +
+                                mainScreen("B", "100", "2,000", oneRow(after, "       2,000"), 2));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:B\nA,450,11300\nB,100,2000\n");
+}
+
+TEST(Menu, DigitsApplyTheFirstNineAndTheCursorReachesTheRest) {
+  std::string file = "# LAST_ACTIVE:P1\n";
+  std::vector<Item> items;
+  for (int i = 1; i <= 11; ++i) {
+    file += "P" + std::to_string(i) + "," + std::to_string(i) + ",1000\n";
+    items.push_back({"P" + std::to_string(i), std::to_string(i), "1,000"});
+  }
+  std::vector<std::string> keys = {"9"};
+  for (int i = 0; i < 10; ++i) {
+    keys.push_back(Down);  // the tenth Down stays on [11]
+  }
+  keys.push_back(Up);
+  keys.push_back(Enter);
+  Outcome outcome = runMenu(file, "p\np\nq\n", keys);
+  std::string visits = mainScreen("P1", "1", "1,000") + menu(items, 0, "P1") + mainScreen("P9", "9", "1,000");
+  visits += menu(items, 8, "P9") + menu(items, 9, "P9");
+  for (int i = 0; i < 9; ++i) {
+    visits += menu(items, 10, "P9");
+  }
+  visits += menu(items, 9, "P9") + mainScreen("P10", "10", "1,000");
+  EXPECT_EQ(outcome.Output, visits);
+  EXPECT_NE(outcome.Output.find("  [10]  P10                  (日額:10 / 月額:1,000)\n"), std::string::npos);
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:P10\n" + file.substr(file.find('\n') + 1));
+}
+
+TEST(Menu, ApplyingTheActivePresetStillSaves) {
+  Outcome outcome = runMenu("# tidy me\nA,1,2\n", "p\nq\n", {"1"});
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n");
+}
+
+// ---- Adding ----------------------------------------------------------------------------
+
+TEST(Add, AddsAtTheEndAndPutsTheCursorThereWhateverHappened) {
+  const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n";
+  // Added (daily 0, monthly 1), cancelled by white space, refused caps
+  // (monthly 0; a word for the daily cap still asks the monthly one), a name
+  // that the file cannot carry (no caps asked), then a second preset named A.
+  const std::string input =
+      "p\n"
+      "新規,0,x\n"  // refused name: comma
+      "\n"          // the pause
+      "新規\n0\n1\n"
+      "\u3000 \n"
+      "C\nabc\n5\n\n"
+      "D\n5\n0\n\n"
+      "#x\n\n"
+      "A\n7\n8\n"
+      "q\n";
+  // Keys: the cursor is moved up first to show that a puts it back.
+  Outcome outcome = runMenu(file, input, {"a", Up, "A", "a", "a", "a", "a", "a", Esc});
+  std::vector<Item> two = {{"A", "1", "2"}, {"B", "3", "4"}};
+  std::vector<Item> withNew = two;
+  withNew.push_back({"新規", "0", "1"});
+  std::vector<Item> withA = withNew;
+  withA.push_back({"A", "7", "8"});
+  std::string want = mainScreen("A", "1", "2") + menu(two, 0, "A");
+  want += AddHead + BadName + Pause + menu(two, 1, "A");                // a: refused name, cursor to the last
+  want += menu(two, 0, "A");                                            // Up
+  want += AddHead + AddCaps + menu(withNew, 2, "A");                    // A: added
+  want += AddHead + menu(withNew, 2, "A");                              // a: cancelled
+  want += AddHead + AddCaps + BadCaps + Pause + menu(withNew, 2, "A");  // a: word for the daily cap
+  want += AddHead + AddCaps + BadCaps + Pause + menu(withNew, 2, "A");  // a: monthly 0
+  want += AddHead + BadName + Pause + menu(withNew, 2, "A");            // a: leading #
+  want += AddHead + AddCaps + menu(withA, 3, "A");                      // a: a second A
+  want += mainScreen("A", "1", "2");
+  EXPECT_EQ(outcome.Output, want);
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n新規,0,1\nA,7,8\n");
+}
+
+// ---- Editing ---------------------------------------------------------------------------
+
+std::string editHead(const std::string& name) {
+  return "\n--- [" + name + "] の修正 (変更しない項目は空Enter) ---\n新しい名称 [" + name + "]: ";
+}
+
+std::string editCaps(const std::string& daily, const std::string& monthly) {
+  return "新しい日額上限 [" + daily + "]: 新しい月額上限 [" + monthly + "]: ";
+}
+
+TEST(Edit, RenamingTheActivePresetKeepsTheOldCapsInForce) {
+  const std::string file = "# LAST_ACTIVE:A\nA,450,11300\nB,3,4\n";
+  Outcome outcome = runMenu(file, "20\n9000\np\nZ\n100\n2000\nq\n", {"e", Esc});
+  const char* line = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
+  const std::string sheet = oneRow(line, "       9,000");
+  std::vector<Item> before = {{"A", "450", "11,300"}, {"B", "3", "4"}};
+  std::vector<Item> after = {{"Z", "100", "2,000"}, {"B", "3", "4"}};
+  EXPECT_EQ(outcome.Output, mainScreen("A", "450", "11,300") +
+                                "    利用料: " + mainScreen("A", "450", "11,300", sheet, 2) +
+                                menu(before, 0, "A") + editHead("A") + editCaps("450", "11300") +
+                                menu(after, 0, "A") + mainScreen("A", "450", "11,300", sheet, 2));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nZ,100,2000\nB,3,4\n");
+}
+
+TEST(Edit, RenamingAnotherToTheActiveNameMakesItActiveAndRecomputes) {
+  const std::string file = "# LAST_ACTIVE:A\nA,450,11300\nB,100,2000\n";
+  Outcome outcome = runMenu(file, "20\n9000\np\nA\n\n\nq\n", {Down, "E", Esc});
+  const char* before = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
+  const char* after = "  1 |         20   |        9,000   |        2,000   |        2,000 | 日額上限\n";
+  std::vector<Item> items = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
+  std::vector<Item> renamed = {{"A", "450", "11,300"}, {"A", "100", "2,000"}};
+  EXPECT_EQ(outcome.Output,
+            mainScreen("A", "450", "11,300") +
+                "    利用料: " + mainScreen("A", "450", "11,300", oneRow(before, "       9,000"), 2) +
+                menu(items, 0, "A") + menu(items, 1, "A") + editHead("B") + editCaps("100", "2000") +
+                menu(renamed, 1, "A") + mainScreen("A", "100", "2,000", oneRow(after, "       2,000"), 2));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,450,11300\nA,100,2000\n");
+}
+
+TEST(Edit, BadValuesAreIgnoredAndEmptyAnswersStillSave) {
+  // A refused name keeps the old one and the caps are still asked; a
+  // negative daily cap and a monthly cap of 0 are ignored; three empty
+  // answers change nothing but the file is written (tidied).
+  const std::string file = "# x\nA,1,2\n";
+  Outcome outcome = runMenu(file, "p\na,b\n-1\n0\n\n\n\nq\n", {"e", "e", Esc});
+  std::vector<Item> items = {{"A", "1", "2"}};
+  EXPECT_EQ(outcome.Output, mainScreen("A", "1", "2") + menu(items, 0, "A") + editHead("A") + BadName +
+                                editCaps("1", "2") + menu(items, 0, "A") + editHead("A") +
+                                editCaps("1", "2") + menu(items, 0, "A") + mainScreen("A", "1", "2"));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n");
+}
+
+// ---- Deleting --------------------------------------------------------------------------
+
+std::string deleteQuestion(const std::string& name) { return "\n「" + name + "」を削除しますか？ (y/n): "; }
+
+TEST(Delete, DecliningKeepsEverythingAndYesDeletes) {
+  const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\nC,5,6\n";
+  // Declined with n, an empty answer, yes and a full-width y; then B (the
+  // cursor's) deleted with " Y ", the cursor staying on the place, now C;
+  // then C, the last, deleted: the cursor moves to the new last.
+  Outcome outcome = runMenu(file, "p\nn\n\nyes\nｙ\n Y \ny\nq\n", {Down, "d", "d", "d", "d", "D", "d", Esc});
+  std::vector<Item> three = {{"A", "1", "2"}, {"B", "3", "4"}, {"C", "5", "6"}};
+  std::vector<Item> two = {{"A", "1", "2"}, {"C", "5", "6"}};
+  std::vector<Item> one = {{"A", "1", "2"}};
+  std::string expected = mainScreen("A", "1", "2") + menu(three, 0, "A") + menu(three, 1, "A");
+  for (int i = 0; i < 4; ++i) {
+    expected += deleteQuestion("B") + menu(three, 1, "A");
+  }
+  expected += deleteQuestion("B") + menu(two, 1, "A");
+  expected += deleteQuestion("C") + menu(one, 0, "A");
+  expected += mainScreen("A", "1", "2");
+  EXPECT_EQ(outcome.Output, expected);
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n");
+}
+
+TEST(Delete, DeletingTheActivePresetMakesTheFirstActiveAndRecomputes) {
+  // Two presets bear the active name; deleting either makes the first of
+  // the list active.
+  const std::string file = "# LAST_ACTIVE:B\nA,100,2000\nB,450,11300\nB,450,11300\n";
+  Outcome outcome = runMenu(file, "20\n9000\np\ny\nq\n", {"d", Esc});
+  std::vector<Item> before = {{"A", "100", "2,000"}, {"B", "450", "11,300"}, {"B", "450", "11,300"}};
+  std::vector<Item> after = {{"A", "100", "2,000"}, {"B", "450", "11,300"}};
+  const char* old = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
+  const char* now = "  1 |         20   |        9,000   |        2,000   |        2,000 | 日額上限\n";
+  EXPECT_EQ(outcome.Output, mainScreen("B", "450", "11,300") + "    利用料: " +
+                                mainScreen("B", "450", "11,300", oneRow(old, "       9,000"), 2) +
+                                menu(before, 1, "B") + deleteQuestion("B") + menu(after, 1, "A") +
+                                mainScreen("A", "100", "2,000", oneRow(now, "       2,000"), 2));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,100,2000\nB,450,11300\n");
+}
+
+TEST(Delete, TheOnlyPresetIsRefusedAndThePauseTakesOneLine) {
+  // The pause reads the next line of standard input and nothing more: the
+  // line after it is still the next answer.
+  const std::string file = "A,1,2\n";
+  Outcome outcome = runMenu(file, "p\npaused\nq\n", {Up, Down, "d", Esc});
+  std::vector<Item> one = {{"A", "1", "2"}};
+  EXPECT_EQ(outcome.Output, mainScreen("A", "1", "2") + menu(one, 0, "A") + menu(one, 0, "A") +
+                                menu(one, 0, "A") + "\nプリセットを全て削除することはできません。\n" + Pause +
+                                menu(one, 0, "A") + mainScreen("A", "1", "2"));
+  EXPECT_EQ(outcome.Settings, file);
+}
+
+// ---- The terminal -----------------------------------------------------------------------
+
+TEST(Terminal, IsRestoredWhenTheProgramIsKilledWhileWaitingForAKey) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    Session session;
+    session.Settings = ThreeFile;
+    session.Input = "p\nq\n";
+    session.WithTerminal = true;
+    session.Keys = {Down};
+    session.SignalAfterKeys = signal;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.Signal, signal);
+    EXPECT_TRUE(outcome.TerminalRestored) << signal;
+    EXPECT_EQ(outcome.Settings, ThreeFile);
+  }
+}
+
+TEST(Terminal, AHangUpEndsTheProgram) {
+  Session session;
+  session.Settings = ThreeFile;
+  session.Input = "p\nq\n";
+  session.WithTerminal = true;
+  session.HangUpAfterKeys = true;
+  Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  EXPECT_EQ(outcome.Settings, ThreeFile);
+}
+
+}  // namespace
