@@ -240,6 +240,11 @@ int decodeKey(KeyDecoder& decoder) {
   if (byte < 0) {
     return KeyEscape;
   }
+  if (byte == '\n') {
+    // An Enter typed while the terminal was between two keys, and so not
+    // raw, arrives as LF; Ctrl-J is Enter too.
+    return KeyEnter;
+  }
   if (byte != 0x1B) {
     return readCharacter(decoder, byte);
   }

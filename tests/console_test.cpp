@@ -141,6 +141,7 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
   };
   const std::vector<Case> cases = {
       {"\r", {13}},
+      {"\n", {13}},
       {"aQ9", {'a', 'Q', '9'}},
       {"\x1b[A\x1b[B", {224, 72, 224, 80}},
       {"\x1bOA\x1bOB", {224, 72, 224, 80}},
