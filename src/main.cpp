@@ -24,6 +24,19 @@ std::optional<std::int64_t> askInteger(LineReader& reader, const std::string& pr
   return parseInteger(trim(line));
 }
 
+// Asks for the number of an existing row: nothing on an empty sheet (no
+// question asked) or for an answer that names no row.
+std::optional<std::int64_t> askRowNumber(LineReader& reader, const std::string& prompt) {
+  if (history.empty()) {
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> number = askInteger(reader, prompt);
+  if (!number || *number < 1 || *number > static_cast<std::int64_t>(history.size())) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 }  // namespace
 
 void printHeader() {
@@ -59,11 +72,8 @@ void printTable() {
 }
 
 void handleEdit(LineReader& reader) {
-  if (history.empty()) {
-    return;
-  }
-  std::optional<std::int64_t> number = askInteger(reader, "修正する番号を入力 (Enterで戻る): ");
-  if (!number || *number < 1 || *number > static_cast<std::int64_t>(history.size())) {
+  std::optional<std::int64_t> number = askRowNumber(reader, "修正する番号を入力 (Enterで戻る): ");
+  if (!number) {
     return;
   }
   std::string tag = "[";
@@ -80,11 +90,8 @@ void handleEdit(LineReader& reader) {
 }
 
 void handleDelete(LineReader& reader) {
-  if (history.empty()) {
-    return;
-  }
-  std::optional<std::int64_t> number = askInteger(reader, "削除する番号を入力 (Enterで戻る): ");
-  if (!number || *number < 1 || *number > static_cast<std::int64_t>(history.size())) {
+  std::optional<std::int64_t> number = askRowNumber(reader, "削除する番号を入力 (Enterで戻る): ");
+  if (!number) {
     return;
   }
   history.erase(history.begin() + (*number - 1));
