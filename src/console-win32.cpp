@@ -44,7 +44,7 @@ std::string toUtf8(const wchar_t* text, std::size_t length) {
   char16_t pending = 0;
   appendUtf8(bytes, units, pending);
   if (pending != 0) {
-    appendUtf8(bytes, u"\uFFFD", pending);  // a high surrogate at the very end
+    bytes += "\xEF\xBF\xBD";  // U+FFFD for a high surrogate at the very end
   }
   return bytes;
 }
