@@ -281,3 +281,110 @@ int decodeKey(KeyDecoder& decoder) {
   readCharacter(decoder, next);
   return KeyEscape;
 }
+
+// ---- UTF-16 text ----------------------------------------------------------------------
+
+void appendUtf16(std::u16string& wide, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      wide.push_back(static_cast<char16_t>(lead));
+      ++i;
+      continue;
+    }
+    int more = 0;
+    char32_t codePoint = 0;
+    // The allowed range of the first continuation byte; later ones are
+    // always 0x80-0xBF.
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+      codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      codePoint = lead & 0x0F;
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      codePoint = lead & 0x07;
+      low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
+      high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+      wide.push_back(u'\uFFFD');
+      ++i;
+      continue;
+    }
+    std::size_t next = i + 1;
+    bool whole = true;
+    for (int k = 0; k < more; ++k, ++next) {
+      unsigned byte = next < text.size() ? static_cast<unsigned char>(text[next]) : 0;
+      if (next >= text.size() || byte < low || byte > high) {
+        whole = false;
+        break;
+      }
+      low = 0x80;
+      high = 0xBF;
+      codePoint = (codePoint << 6) | (byte & 0x3F);
+    }
+    i = next;
+    if (!whole) {
+      wide.push_back(u'\uFFFD');
+    } else if (codePoint >= 0x10000) {
+      codePoint -= 0x10000;
+      wide.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(codePoint));
+    }
+  }
+}
+
+namespace {
+
+void appendCodePoint(std::string& text, char32_t codePoint) {
+  if (codePoint < 0x80) {
+    text.push_back(static_cast<char>(codePoint));
+  } else if (codePoint < 0x800) {
+    text.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+    text.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else if (codePoint < 0x10000) {
+    text.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+    text.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else {
+    text.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+    text.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  }
+}
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending) {
+  for (char16_t unit : wide) {
+    if (pending != 0) {
+      char16_t highUnit = pending;
+      pending = 0;
+      if (isLowSurrogate(unit)) {
+        appendCodePoint(text, 0x10000 + ((static_cast<char32_t>(highUnit) - 0xD800) << 10) +
+                                  (static_cast<char32_t>(unit) - 0xDC00));
+        continue;
+      }
+      appendCodePoint(text, 0xFFFD);
+    }
+    if (isHighSurrogate(unit)) {
+      pending = unit;
+    } else if (isLowSurrogate(unit)) {
+      appendCodePoint(text, 0xFFFD);
+    } else {
+      appendCodePoint(text, unit);
+    }
+  }
+}

@@ -117,3 +117,17 @@ bool readWholeFile(const std::string& path, std::string& content);
 // Replaces the content of a file (created with the permission bits 0666 less
 // the umask when missing). False when the file could not be written.
 bool replaceFile(const std::string& path, std::string_view content);
+
+// ---- UTF-16 text ----------------------------------------------------------------
+// The Windows console and its file names speak UTF-16; the program speaks
+// UTF-8. Portable, so that they are tested everywhere.
+
+// Appends UTF-8 text as UTF-16. Each ill-formed part (a byte that cannot
+// start a character, a sequence cut short, an overlong form, a surrogate, a
+// code point above U+10FFFF) gives one U+FFFD.
+void appendUtf16(std::u16string& wide, std::string_view text);
+// Appends UTF-16 text as UTF-8. A high surrogate at the end of wide is kept
+// in pending (0 when none) and joined with the low surrogate that begins the
+// next call, so a pair split between two reads comes out whole. An unpaired
+// surrogate gives U+FFFD.
+void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending);

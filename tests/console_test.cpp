@@ -194,4 +194,77 @@ TEST(KeyDecoder, WaitsBrieflyOnlyInsideASequence) {
   EXPECT_EQ(keys.Waits, (std::vector<int>{-1, EscapeWaitMs, EscapeWaitMs, -1}));
 }
 
+// ---- UTF-16 text -------------------------------------------------------------------
+
+TEST(Utf16, Utf8ToUtf16ReplacesEachIllFormedPartOnce) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const std::vector<Case> cases = {
+      {"", u""},
+      {"a\r\n\x1b[H", u"a\r\n\x1b[H"},
+      {"設定・プリセット管理 ▶", u"設定・プリセット管理 ▶"},
+      {"\xc3\xa0\xf0\x9f\x98\x80", u"\u00e0\U0001F600"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      // Stray continuation bytes, bytes that never start a character.
+      {"\x80\xbfx\xc0\xc1\xf5\xff", u"\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // A sequence cut short is one replacement, and the byte that cut it is
+      // read again.
+      {"\xe3\x81x\xe3", u"\uFFFDx\uFFFD"},
+      {"\xf0\x9f\x98", u"\uFFFD"},
+      // Overlong forms, surrogates and code points above U+10FFFF.
+      {"\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+       u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xed\x9f\xbf\xf4\x8f\xbf\xbf", u"\uD7FF\U0010FFFF"},
+  };
+  for (const Case& c : cases) {
+    std::u16string wide = u"<";
+    appendUtf16(wide, c.utf8);
+    EXPECT_EQ(wide, u"<" + c.utf16) << testing::PrintToString(c.utf8);
+  }
+}
+
+TEST(Utf16, Utf16ToUtf8JoinsPairsSplitBetweenCalls) {
+  const std::u16string text = u"あ\U0001F600b\U00020BB7";
+  // Every way of cutting the text in two gives the same bytes.
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    std::string utf8;
+    char16_t pending = 0;
+    appendUtf8(utf8, std::u16string_view(text).substr(0, cut), pending);
+    appendUtf8(utf8, std::u16string_view(text).substr(cut), pending);
+    EXPECT_EQ(utf8,
+              "あ\xf0\x9f\x98\x80"
+              "b\xf0\xa0\xae\xb7")
+        << "cut at " << cut;
+    EXPECT_EQ(pending, 0) << "cut at " << cut;
+  }
+  std::string utf8;
+  char16_t pending = 0;
+  appendUtf8(utf8, u"x\xD83D", pending);
+  EXPECT_EQ(utf8, "x");
+  EXPECT_EQ(pending, u'\xD83D');
+}
+
+TEST(Utf16, Utf16ToUtf8ReplacesUnpairedSurrogates) {
+  const std::u16string lone[] = {std::u16string(u"\xDE00"
+                                                u"a"),
+                                 std::u16string(u"\xD83D"
+                                                u"a"),
+                                 std::u16string(u"\xD83D\xD83D\xDE00")};
+  const std::string expected[] = {
+      "\xef\xbf\xbd"
+      "a",
+      "\xef\xbf\xbd"
+      "a",
+      "\xef\xbf\xbd\xf0\x9f\x98\x80"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string utf8;
+    char16_t pending = 0;
+    appendUtf8(utf8, lone[i], pending);
+    EXPECT_EQ(utf8, expected[i]) << i;
+    EXPECT_EQ(pending, 0) << i;
+  }
+}
+
 }  // namespace

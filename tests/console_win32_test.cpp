@@ -1,0 +1,163 @@
+// The Windows side of the console layer: paths and the settings file
+// through the wide-character file functions.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+  std::u16string units;
+  appendUtf16(units, text);
+  return std::wstring(units.begin(), units.end());
+}
+
+// The names in a directory, "." and ".." left out.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide(dir + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return names;
+  }
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      std::u16string units(name.begin(), name.end());
+      std::string utf8;
+      char16_t pending = 0;
+      appendUtf8(utf8, units, pending);
+      names.push_back(utf8);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// A fresh directory with a Japanese name under the temporary directory.
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t base[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, base);
+    ASSERT_GT(length, 0u);
+    std::u16string units(base, base + length);
+    char16_t pending = 0;
+    appendUtf8(Dir, units, pending);
+    Dir += "保育-" + std::to_string(GetCurrentProcessId()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(CreateDirectoryW(wide(Dir).c_str(), nullptr));
+    Path = Dir + "\\設定.txt";
+  }
+  void TearDown() override {
+    for (const std::string& name : namesIn(Dir)) {
+      std::wstring path = wide(Dir + "\\" + name);
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(path.c_str());
+      RemoveDirectoryW(path.c_str());
+    }
+    RemoveDirectoryW(wide(Dir).c_str());
+  }
+  std::string Dir;
+  std::string Path;
+};
+
+TEST(Win32Paths, SiblingPathTakesEitherSlashAndDriveLetters) {
+  struct Case {
+    std::string path;
+    std::string sibling;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\保育\\hoiku-claim.exe", "C:\\保育\\設定.txt"},
+      {"C:/保育/hoiku-claim.exe", "C:/保育/設定.txt"},
+      {"C:\\a/b\\c.exe", "C:\\a/b\\設定.txt"},
+      {"\\\\server\\share\\hoiku-claim.exe", "\\\\server\\share\\設定.txt"},
+      {"\\\\?\\C:\\a\\hoiku-claim.exe", "\\\\?\\C:\\a\\設定.txt"},
+      {"C:hoiku-claim.exe", "C:設定.txt"},
+      {"hoiku-claim.exe", "設定.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(siblingPath(c.path, "設定.txt"), c.sibling) << c.path;
+  }
+}
+
+TEST(Win32Paths, ExecutablePathIsTheFullPathOfTheRunningExe) {
+  std::string path = executablePath();
+  ASSERT_GT(path.size(), 3u);
+  EXPECT_EQ(path.substr(1, 2), ":\\");
+  EXPECT_EQ(path.substr(path.size() - 15), "\\unit_tests.exe");
+}
+
+TEST_F(SettingsFile, ReplacesWholeBytesUnchangedAndLeavesNoOtherFile) {
+  std::string content;
+  EXPECT_FALSE(readWholeFile(Path, content));
+  // LF alone stays LF, and a Ctrl-Z or a NUL does not end the text.
+  const std::string first = std::string("# LAST_ACTIVE:預かり\nA,1,2\r\n\x1a\0end\n", 34);
+  ASSERT_TRUE(replaceFile(Path, first));
+  ASSERT_TRUE(readWholeFile(Path, content));
+  EXPECT_EQ(content, first);
+  ASSERT_TRUE(replaceFile(Path, "short\n"));
+  ASSERT_TRUE(readWholeFile(Path, content));
+  EXPECT_EQ(content, "short\n");
+  ASSERT_TRUE(replaceFile(Path, ""));
+  ASSERT_TRUE(readWholeFile(Path, content));
+  EXPECT_EQ(content, "");
+  EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
+}
+
+TEST_F(SettingsFile, AReadOnlyFileIsNotReplaced) {
+  ASSERT_TRUE(replaceFile(Path, "old\n"));
+  ASSERT_TRUE(SetFileAttributesW(wide(Path).c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(replaceFile(Path, "new\n"));
+  std::string content;
+  ASSERT_TRUE(readWholeFile(Path, content));
+  EXPECT_EQ(content, "old\n");
+  EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
+}
+
+TEST_F(SettingsFile, AFailedReplacementKeepsTheOldFileAndRemovesTheNewOne) {
+  ASSERT_TRUE(replaceFile(Path, "old\n"));
+  // Another program holds the file open and lets nobody delete or rename it.
+  HANDLE held = CreateFileW(wide(Path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(replaceFile(Path, "new\n"));
+  CloseHandle(held);
+  std::string content;
+  ASSERT_TRUE(readWholeFile(Path, content));
+  EXPECT_EQ(content, "old\n");
+  EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
+}
+
+TEST_F(SettingsFile, ADirectoryIsNeitherReadNorReplaced) {
+  ASSERT_TRUE(CreateDirectoryW(wide(Path).c_str(), nullptr));
+  std::string content;
+  EXPECT_FALSE(readWholeFile(Path, content));
+  EXPECT_FALSE(replaceFile(Path, "new\n"));
+}
+
+TEST_F(SettingsFile, WorksBeyondMaxPath) {
+  std::string dir = Dir;
+  while (dir.size() < 2 * MAX_PATH) {
+    dir += "\\保育園保育園保育園保育園保育園保育園保育園保育園";
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + wide(dir)).c_str(), nullptr)) << dir.size();
+  }
+  std::string path = dir + "\\設定.txt";
+  ASSERT_TRUE(replaceFile(path, "long\n"));
+  ASSERT_TRUE(replaceFile(path, "longer\n"));
+  std::string content;
+  ASSERT_TRUE(readWholeFile(path, content));
+  EXPECT_EQ(content, "longer\n");
+  // Cleaned up here: TearDown only empties the top directory.
+  DeleteFileW((L"\\\\?\\" + wide(path)).c_str());
+  while (dir.size() > Dir.size()) {
+    RemoveDirectoryW((L"\\\\?\\" + wide(dir)).c_str());
+    dir.erase(dir.rfind('\\'));
+  }
+}
+
+}  // namespace

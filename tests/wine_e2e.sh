@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The Windows program end to end under Wine: hoiku-claim.exe and the native
+# hoiku-claim get the same input on a pipe, each as a fresh copy in a fresh
+# directory (the settings file lives beside the executable), and must give
+# the same standard output and the same 設定.txt, byte for byte.
+#
+# Usage: wine_e2e.sh WORK_DIR WINDOWS_EXE NATIVE_EXE WINE WINE_PREFIX
+# Neither program gets a terminal (setsid), so the preset menu finds no
+# keyboard and is left as with Esc on both sides. Run as root, it also saves
+# into a directory that refuses new files, as the user nobody.
+set -u
+work=$1
+exe=$2
+native=$3
+wine=$4
+prefix=$5
+
+passed=0
+failed=0
+rm -rf "$work"
+mkdir -p "$work"
+
+# Wine maps file names through the locale: without UTF-8 it cannot make
+# 設定.txt.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+
+# For the runs as nobody: a directory nobody can reach, with a Wine prefix of
+# its own (Wine wants its prefix owned by the user who runs it).
+asNobody=()
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  nobodyWork=$(mktemp -d /tmp/hoiku-wine-e2e.XXXXXX)
+  chmod 0755 "$nobodyWork"
+  mkdir "$nobodyWork/home"
+  chown nobody "$nobodyWork/home"
+  asNobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$nobodyWork/home")
+  trap 'rm -rf "$nobodyWork"' EXIT
+fi
+
+# Runs one side in DIR with INPUT on a pipe: writes DIR/../SIDE.out and
+# DIR/../SIDE.status.
+runSide() {
+  local dir=$1 side=$2 input=$3 user=$4
+  local status=0 run=()
+  if [ "$user" = nobody ]; then
+    run=("${asNobody[@]}" WINEPREFIX="$nobodyWork/home/wine")
+  else
+    run=(env WINEPREFIX="$prefix")
+  fi
+  if [ "$side" = native ]; then
+    run+=(./hoiku-claim)
+  else
+    run+=("$wine" ./hoiku-claim.exe)
+  fi
+  (cd "$dir" && printf '%s' "$input" | timeout 120 setsid -w "${run[@]}" >"../$side.out" 2>"../$side.err") ||
+    status=$?
+  echo "$status" >"$dir/../$side.status"
+}
+
+# check NAME SETTINGS INPUT [MODE]: SETTINGS is the content of 設定.txt
+# before the start, or "-" for none. MODE:
+#   read-only        設定.txt read-only; the Windows program must keep it
+#   refused-dir      run as nobody in a directory that takes no new file,
+#                    設定.txt writable by nobody
+#   refused-dir-read-only   the same with 設定.txt read-only
+check() {
+  local name=$1 settings=$2 input=$3 mode=${4:-}
+  local base="$work/$name" problems=() user=root
+  if [ "${mode#refused-dir}" != "$mode" ]; then
+    if [ ${#asNobody[@]} -eq 0 ]; then
+      echo "skip $name: needs root and setpriv to run as nobody"
+      return
+    fi
+    base="$nobodyWork/$name"
+    user=nobody
+  fi
+  mkdir -p "$base/native" "$base/windows"
+  cp "$native" "$base/native/hoiku-claim"
+  cp "$exe" "$base/windows/hoiku-claim.exe"
+  for side in native windows; do
+    if [ "$settings" != - ]; then
+      printf '%s' "$settings" >"$base/$side/設定.txt"
+      [ "$user" = nobody ] && chown nobody "$base/$side/設定.txt"
+      [ "${mode%read-only}" != "$mode" ] && chmod 0444 "$base/$side/設定.txt"
+    fi
+    [ "$user" = nobody ] && chmod 0555 "$base/$side"
+    runSide "$base/$side" "$side" "$input" "$user"
+    [ "$user" = nobody ] && chmod 0755 "$base/$side"
+  done
+  [ "$(cat "$base/native.status")" = 0 ] || problems+=("native exit status $(cat "$base/native.status")")
+  [ "$(cat "$base/windows.status")" = 0 ] || problems+=("Windows exit status $(cat "$base/windows.status")")
+  [ -s "$base/native.out" ] || problems+=("no output")
+  cmp -s "$base/native.out" "$base/windows.out" || problems+=("standard output differs")
+  if [ "${mode%read-only}" != "$mode" ]; then
+    printf '%s' "$settings" >"$base/settings.before"
+    cmp -s "$base/settings.before" "$base/windows/設定.txt" || problems+=("read-only 設定.txt was changed")
+  elif [ -e "$base/native/設定.txt" ] || [ -e "$base/windows/設定.txt" ]; then
+    cmp -s "$base/native/設定.txt" "$base/windows/設定.txt" || problems+=("設定.txt differs")
+  fi
+  local others
+  others=$(cd "$base/windows" && ls -A | grep -v -x -e hoiku-claim.exe -e 設定.txt)
+  [ -z "$others" ] || problems+=("files left beside the .exe: $others")
+  if [ ${#problems[@]} -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok   $name: $(wc -c <"$base/windows.out") bytes of output, 設定.txt $(wc -c <"$base/windows/設定.txt" 2>/dev/null || echo none)"
+  else
+    failed=$((failed + 1))
+    if [ "$user" = nobody ]; then
+      cp -r "$base" "$work/$name"  # kept after the temporary directory goes
+      base="$work/$name"
+    fi
+    echo "FAIL $name: ${problems[*]} (see $base)"
+    for side in native windows; do
+      [ -s "$base/$side.err" ] && { echo "  $side stderr:"; head -5 "$base/$side.err"; }
+    done
+  fi
+}
+
+defaultFile=$'# LAST_ACTIVE:預かり保育（新2号）\n預かり保育（新2号）,450,11300\n'
+
+check first-start - $'q\n'
+check first-start-end-of-input - ''
+check rows-edit-delete-reset "$defaultFile" \
+  $'20\n9000\n3\r\n5000\r\n31\n20000\n０\n-3\nabc\n+7\n1000\nr\n2\n10\n3000\nr\n9\nd\n1\n5\n-1\np\n\n4\n100\n\u3000Q\u3000\n'
+# A file edited by hand: a byte-order mark, CRLF line ends, white space,
+# a comment, a line that is no preset and a name that is no UTF-8.
+check hand-edited-crlf-bom $'\xef\xbb\xbf# LAST_ACTIVE:B\r\nA,100,2000\r\n \u3000B , 300 , +5000 \r\n\r\n# comment\r\nbad,line\r\n\xff\xfe名,1,2\r\n' \
+  $'10\n4000\n2\n99999\np\nq\n'
+# Only comments and the active name: the default preset replaces the file.
+check hand-edited-no-preset $'\xef\xbb\xbf# LAST_ACTIVE:x\r\n# nothing here\r\n' $'5\n1000\nq\n'
+# A line too long for the reader ends the run as after q.
+check over-long-line "$defaultFile" "$(printf '20\n9000\n%070000d\nq\n' 0)"
+check read-only-settings $'# only a comment\n' $'q\n' read-only
+# A directory that takes no new file: the file is rewritten where it is.
+check refused-dir $'# only a comment\n' $'q\n' refused-dir
+check refused-dir-read-only $'# only a comment\n' $'q\n' refused-dir-read-only
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
