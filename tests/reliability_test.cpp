@@ -1,0 +1,359 @@
+// The settings file under faults (writes failing partway, read-only files and
+// directories, unreadable files, symbolic links, kills in the middle of
+// saves) and the program under bad input: whatever happens, no preset is
+// lost, the file is the old or the new content whole, and the run ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "settings.h"
+#include "sheet.h"
+
+namespace {
+
+const std::string SettingsName = "設定.txt";
+const std::string Esc = "\x1b";
+
+struct State {
+  std::string Active;
+  std::vector<Preset> List;
+};
+
+// The file that a save of this state writes.
+std::string textOf(const State& state) {
+  std::string text = "# LAST_ACTIVE:" + state.Active + "\n";
+  for (const Preset& preset : state.List) {
+    text += preset.Name + "," + std::to_string(preset.Daily) + "," + std::to_string(preset.Monthly) + "\n";
+  }
+  return text;
+}
+
+const State Base = {"標準", {{"標準", 450, 11300}, {"延長", 500, 12000}, {"休日", 600, 15000}}};
+
+// The presets a settings text loads, as the program reads them.
+std::vector<Preset> presetsIn(const std::string& text) {
+  presets.clear();
+  if (!loadSettingsText(text)) {
+    return {};
+  }
+  return presets;
+}
+
+void expectSamePresets(const std::vector<Preset>& got, const std::vector<Preset>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Name, expected[i].Name) << i;
+    EXPECT_EQ(got[i].Daily, expected[i].Daily) << i;
+    EXPECT_EQ(got[i].Monthly, expected[i].Monthly) << i;
+  }
+}
+
+std::vector<std::string> temporaries(const std::vector<std::string>& files) {
+  std::vector<std::string> found;
+  for (const std::string& name : files) {
+    if (name != "hoiku-claim" && name != SettingsName) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    return 0;
+  }
+  return status.st_mode;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+// A session that opens the menu and adds one preset.
+Session addingSession(const std::string& settings) {
+  Session session;
+  session.Settings = settings;
+  session.WithTerminal = true;
+  session.Keys = {"a", Esc};
+  session.Input = "p\nNew\n100\n1000\nq\n";
+  return session;
+}
+
+State withNew(State state) {
+  state.List.push_back({"New", 100, 1000});
+  return state;
+}
+
+// ---- Saving under faults -------------------------------------------------------------
+
+TEST(SaveFaults, WritesFailingPartwayLeaveTheOldFileWhole) {
+  const std::string before = textOf(Base);
+  const std::string after = textOf(withNew(Base));
+  const long long newSize = static_cast<long long>(after.size());
+  struct Case {
+    long long limit;
+    bool readOnlyDirectory;  // the in-place fallback
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {0, false, false},      {1, false, false}, {40, false, false}, {newSize - 1, false, false},
+      {newSize, false, true}, {-1, false, true}, {0, true, false},   {newSize - 1, true, false},
+      {newSize, true, true},  {-1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + (c.readOnlyDirectory ? ", read-only directory" : ""));
+    Session session = addingSession(before);
+    session.FileSizeLimit = c.limit;
+    session.ReadOnlyDirectory = c.readOnlyDirectory;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_EQ(outcome.Settings, c.saved ? after : before);
+    EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+    // Saved or not, the run goes on with the new preset.
+    EXPECT_NE(outcome.Output.find(" New                  (日額:100 / 月額:1,000)"), std::string::npos);
+  }
+}
+
+TEST(SaveFaults, ReadOnlyFileIsLeftAlone) {
+  for (bool readOnlyDirectory : {false, true}) {
+    SCOPED_TRACE(readOnlyDirectory ? "read-only directory" : "writable directory");
+    Session session = addingSession(textOf(Base));
+    session.ReadOnlySettings = true;
+    session.ReadOnlyDirectory = readOnlyDirectory;
+    const std::string dir = makeSessionDirectory();
+    session.Directory = dir;
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_EQ(outcome.Settings, textOf(Base));
+    EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, 0444u);
+    EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+    removeSessionDirectory(dir);
+  }
+}
+
+TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
+  // Write-only: it cannot be read, so its presets are unknown; the run goes
+  // on with the default preset and saves nothing, even after an add.
+  Session session = addingSession(textOf(Base));
+  session.SettingsMode = 0200;
+  session.Unprivileged = true;
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_EQ(outcome.Settings, textOf(Base));
+  EXPECT_NE(outcome.Output.find("預かり保育（新2号）"), std::string::npos);
+
+  // A directory where the file should be: opened, but not readable.
+  const std::string dir = makeSessionDirectory();
+  ASSERT_EQ(mkdir((dir + "/" + SettingsName).c_str(), 0755), 0);
+  writeText(dir + "/" + SettingsName + "/inside", "x");
+  session = addingSession("");
+  session.Settings.reset();
+  session.Directory = dir;
+  outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_TRUE(S_ISDIR(modeOf(dir + "/" + SettingsName)));
+  EXPECT_EQ(readText(dir + "/" + SettingsName + "/inside"), "x");
+  EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+  removeSessionDirectory(dir);
+}
+
+TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "link to no file" : "link to a file");
+    const std::string dir = makeSessionDirectory();
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
+    const std::string target = dir + "/real/presets.txt";
+    if (!dangling) {
+      writeText(target, textOf(Base));
+      chmod(target.c_str(), 0640);
+    }
+    ASSERT_EQ(symlink("real/presets.txt", (dir + "/" + SettingsName).c_str()), 0);
+    Session session = addingSession("");
+    session.Settings.reset();
+    session.Directory = dir;
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_TRUE(S_ISLNK(modeOf(dir + "/" + SettingsName)));
+    const State start = dangling ? State{"預かり保育（新2号）", {{"預かり保育（新2号）", 450, 11300}}} : Base;
+    EXPECT_EQ(readText(target), textOf(withNew(start)));
+    EXPECT_EQ(modeOf(target) & 0777, dangling ? 0644u : 0640u);
+    EXPECT_EQ(listDirectory(dir + "/real"), std::vector<std::string>{"presets.txt"});
+    removeSessionDirectory(dir);
+  }
+}
+
+TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
+  struct Case {
+    bool existing;
+    unsigned mode;  // of the existing file
+    int umask;
+    unsigned expected;
+  };
+  for (const Case& c : std::vector<Case>{{true, 0640, 022, 0640},
+                                         {true, 0606, 077, 0606},
+                                         {true, 0600, 0, 0600},
+                                         {false, 0, 022, 0644},
+                                         {false, 0, 077, 0600},
+                                         {false, 0, 0, 0666}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.umask));
+    const std::string dir = makeSessionDirectory();
+    Session session = addingSession(textOf(Base));
+    if (!c.existing) {
+      session.Settings.reset();
+    }
+    session.SettingsMode = c.mode;
+    session.Umask = c.umask;
+    session.Directory = dir;
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_NE(outcome.Settings->find("New,100,1000\n"), std::string::npos);
+    EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, c.expected);
+    removeSessionDirectory(dir);
+  }
+}
+
+TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
+  const std::string dir = makeSessionDirectory();
+  // One from a process that is gone, one of a process that still runs (this
+  // one), and a look-alike that is no temporary file of a save.
+  const std::string gone = "." + SettingsName + ".999999999.tmp";
+  const std::string running = "." + SettingsName + "." + std::to_string(getpid()) + ".tmp";
+  const std::string other = "." + SettingsName + ".backup.tmp";
+  for (const std::string& name : {gone, running, other}) {
+    writeText(dir + "/" + name, "# LAST_ACTIVE:x\nx,1,2\n");
+  }
+  Session session;
+  session.Settings = textOf(Base);
+  session.Directory = dir;
+  session.Input = "q\n";
+  Outcome outcome = runSession(session);
+  EXPECT_NE(outcome.Output.find(" 設定: 標準 (日額:450 / 月額:11,300)"), std::string::npos);
+  EXPECT_EQ(outcome.Files.size(), 5u);  // nothing saved yet, nothing cleaned
+  session = addingSession(textOf(Base));
+  session.Directory = dir;
+  outcome = runSession(session);
+  EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
+  EXPECT_EQ(temporaries(outcome.Files), (std::vector<std::string>{running, other}));
+  removeSessionDirectory(dir);
+}
+
+// ---- Killed while saving -------------------------------------------------------------
+
+// A session of menu edits that saves after each step: for each round an add,
+// an edit of the new preset and, every other round, its deletion. It gives
+// the keys and lines and the state after each save.
+struct SaveLoop {
+  std::vector<std::string> Keys;
+  std::string Input = "p\n";
+  std::vector<State> States;  // after each save, in order
+};
+
+SaveLoop saveLoop(State state, int run, int rounds) {
+  SaveLoop loop;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string name = "r" + std::to_string(run) + "-" + std::to_string(i);
+    loop.Keys.push_back("a");
+    loop.Input += name + "\n" + std::to_string(100 + i) + "\n" + std::to_string(1000 + i) + "\n";
+    state.List.push_back({name, 100 + i, 1000 + i});
+    loop.States.push_back(state);
+    loop.Keys.push_back("e");
+    loop.Input += name + "e\n" + std::to_string(200 + i) + "\n" + std::to_string(2000 + i) + "\n";
+    state.List.back() = {name + "e", 200 + i, 2000 + i};
+    loop.States.push_back(state);
+    if (i % 2 == 1) {
+      loop.Keys.push_back("d");
+      loop.Input += "y\n";
+      state.List.pop_back();
+      loop.States.push_back(state);
+    }
+  }
+  loop.Keys.push_back(Esc);
+  loop.Input += "q\n";
+  return loop;
+}
+
+TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
+  const std::string dir = makeSessionDirectory();
+  State state = Base;
+  const int rounds = 12;
+  auto sessionFor = [&](const SaveLoop& loop, long long killAfterUs) {
+    Session session;
+    session.Directory = dir;
+    session.WithTerminal = true;
+    session.Keys = loop.Keys;
+    session.Input = loop.Input;
+    session.KillAfterUs = killAfterUs;
+    return session;
+  };
+  writeText(dir + "/" + SettingsName, textOf(state));
+
+  // A run to its end tells how long a whole loop takes.
+  SaveLoop loop = saveLoop(state, 0, rounds);
+  Outcome outcome = runSession(sessionFor(loop, -1));
+  ASSERT_EQ(outcome.ExitStatus, 0);
+  ASSERT_EQ(outcome.Settings, textOf(loop.States.back()));
+  state = loop.States.back();
+  const long long whole = outcome.ElapsedUs;
+
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<long long> delay(0, whole + whole / 4);
+  int untouched = 0;
+  int partway = 0;
+  int completed = 0;
+  int leftTemporary = 0;
+  const int kills = 60;
+  for (int run = 1; run <= kills; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    loop = saveLoop(state, run, rounds);
+    outcome = runSession(sessionFor(loop, delay(random)));
+    ASSERT_FALSE(outcome.TimedOut);
+    ASSERT_TRUE(outcome.Settings);
+    // The file is one whole state: the one before the run or one of its saves.
+    int found = *outcome.Settings == textOf(state) ? 0 : -1;
+    for (std::size_t i = 0; i < loop.States.size() && found < 0; ++i) {
+      if (*outcome.Settings == textOf(loop.States[i])) {
+        found = static_cast<int>(i) + 1;
+      }
+    }
+    ASSERT_GE(found, 0) << "not a saved content:\n" << *outcome.Settings;
+    if (found > 0) {
+      state = loop.States[static_cast<std::size_t>(found) - 1];
+    }
+    expectSamePresets(presetsIn(*outcome.Settings), state.List);
+    (found == 0 ? untouched : found == static_cast<int>(loop.States.size()) ? completed : partway)++;
+    // At most the temporary file of this kill is left; older ones are gone.
+    std::vector<std::string> left = temporaries(outcome.Files);
+    EXPECT_LE(left.size(), 1u);
+    leftTemporary += left.empty() ? 0 : 1;
+  }
+  // A last run that saves once takes the stale file away.
+  Session last = addingSession(textOf(state));
+  last.Settings.reset();
+  last.Directory = dir;
+  outcome = runSession(last);
+  EXPECT_EQ(outcome.Settings, textOf(withNew(state)));
+  EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+  std::cout << "kills: " << kills << " (whole loop " << whole << " us, " << loop.States.size()
+            << " saves); file untouched " << untouched << ", partway " << partway << ", completed "
+            << completed << "; a temporary file left by " << leftTemporary << "\n";
+  EXPECT_GT(partway, 0);
+  removeSessionDirectory(dir);
+}
+
+}  // namespace
