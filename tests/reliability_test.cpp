@@ -309,26 +309,34 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
   ASSERT_EQ(outcome.ExitStatus, 0);
   ASSERT_EQ(outcome.Settings, textOf(loop.States.back()));
   state = loop.States.back();
-  const long long whole = outcome.ElapsedUs;
+  long long whole = outcome.ElapsedUs;
 
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<long long> delay(0, whole + whole / 4);
   int untouched = 0;
   int partway = 0;
   int completed = 0;
   int leftTemporary = 0;
-  const int kills = 60;
-  for (int run = 1; run <= kills; ++run) {
+  const int runs = 66;  // 60 of them killed
+  for (int run = 1; run <= runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     loop = saveLoop(state, run, rounds);
-    outcome = runSession(sessionFor(loop, delay(random)));
+    // The list grows from run to run, and so does a loop's time: every tenth
+    // run goes to its end and measures it again.
+    const bool measure = run % 10 == 0;
+    long long killAfter = std::uniform_int_distribution<long long>(0, whole)(random);
+    outcome = runSession(sessionFor(loop, measure ? -1 : killAfter));
+    if (measure) {
+      EXPECT_EQ(outcome.ExitStatus, 0);
+      whole = outcome.ElapsedUs;
+    }
     ASSERT_FALSE(outcome.TimedOut);
     ASSERT_TRUE(outcome.Settings);
     // The file is one whole state: the one before the run or one of its saves.
     int found = *outcome.Settings == textOf(state) ? 0 : -1;
-    for (std::size_t i = 0; i < loop.States.size() && found < 0; ++i) {
-      if (*outcome.Settings == textOf(loop.States[i])) {
-        found = static_cast<int>(i) + 1;
+    // (A deletion can bring back an earlier content: the latest one counts.)
+    for (std::size_t i = loop.States.size(); i > 0 && found < 0; --i) {
+      if (*outcome.Settings == textOf(loop.States[i - 1])) {
+        found = static_cast<int>(i);
       }
     }
     ASSERT_GE(found, 0) << "not a saved content:\n" << *outcome.Settings;
@@ -349,11 +357,160 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
   outcome = runSession(last);
   EXPECT_EQ(outcome.Settings, textOf(withNew(state)));
   EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
-  std::cout << "kills: " << kills << " (whole loop " << whole << " us, " << loop.States.size()
-            << " saves); file untouched " << untouched << ", partway " << partway << ", completed "
-            << completed << "; a temporary file left by " << leftTemporary << "\n";
+  std::cout << "runs: " << runs << ", every tenth not killed (last whole loop " << whole << " us, "
+            << loop.States.size() << " saves); file untouched " << untouched << ", partway " << partway
+            << ", completed " << completed << "; a temporary file left by " << leftTemporary << "\n";
   EXPECT_GT(partway, 0);
   removeSessionDirectory(dir);
+}
+
+// ---- Bad input ----------------------------------------------------------------------
+
+// A string literal with its NUL bytes.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::string pseudoRandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random() % 256);
+  }
+  return bytes;
+}
+
+TEST(BadInput, SettingsFilesOfAnyBytesLoadAndLoseNoPreset) {
+  std::string binary = pseudoRandomBytes(1 << 16, 1);
+  for (std::size_t i = 0; i < binary.size(); i += 97) {
+    binary.replace(i, 6, "\n" + std::to_string(i % 10) + "," + std::to_string(i % 7) + ",");
+  }
+  std::string many = "# LAST_ACTIVE:p77777\n";
+  for (int i = 0; i < 100000; ++i) {
+    many += "p" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"binary bytes", binary},
+      {"invalid UTF-8",
+       "\xFF\xFE,1,2\n\xC3(,3,4\n\xE3\x80,5,6\n\xF8\x88\x80\x80\x80,7,8\n# LAST_ACTIVE:\xC3(\n"},
+      {"NUL bytes", bytes("a\0b,1,2\n\0,3,4\n\0\0\0\n# LAST_ACTIVE:a\0b\n")},
+      {"a line of 5 MB", std::string(5 << 20, 'n') + ",1,2\nB,3,4\n" + std::string(5 << 20, 'x') + "\n"},
+      {"100,000 presets", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Preset> stored = presetsIn(c.text);
+    ASSERT_FALSE(stored.empty());
+    // Loaded and shown; nothing is written without a change.
+    Session session;
+    session.Settings = c.text;
+    session.Input = "q\n";
+    session.TimeoutMs = 60000;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_TRUE(outcome.Settings == c.text);
+    // Applying the active preset saves: every preset comes back.
+    session.WithTerminal = true;
+    session.Keys = {"\r"};
+    session.Input = "p\nq\n";
+    outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    ASSERT_TRUE(outcome.Settings);
+    expectSamePresets(presetsIn(*outcome.Settings), stored);
+  }
+}
+
+TEST(BadInput, StandardInputOfAnyBytesEndsTheRunAndLeavesTheFile) {
+  std::string cycles;
+  for (int i = 0; i < 10000; ++i) {
+    // A row, junk, an edit, a deletion and a reset: 11 lines, the sheet
+    // empty again at the end.
+    cycles += bytes("7\n700\n\xFF\xFE\na\0b\nr\n1\n8\n800\nd\n1\n\n");
+  }
+  struct Case {
+    std::string name;
+    std::string input;
+  };
+  std::string binary = pseudoRandomBytes(1 << 20, 2);
+  for (std::size_t i = 0; i < binary.size(); i += 16) {
+    binary[i] = '\n';  // short lines: many turns of the loop
+  }
+  const std::vector<Case> cases = {
+      {"binary bytes", binary},
+      {"invalid UTF-8", "\xFF\n\xC3(\n5\n\xE3\x80\n\xF8\x88\x80\x80\x80\nr\n1\n\xC0\xAF\nq\xFF\n"},
+      {"NUL bytes", bytes("\0\n5\n\0\n5\n1\0\nd\n\0\n\0")},
+      {"a line of 5 MB", "5\n100\n" + std::string(5 << 20, '7') + "\nq\n"},
+      {"110,000 lines", cycles},
+  };
+  const std::string settings = textOf(Base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    session.Settings = settings;
+    session.Input = c.input;
+    session.TimeoutMs = 60000;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_EQ(outcome.Settings, settings);
+  }
+}
+
+TEST(BadInput, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
+  const State two = {"A", {{"A", 1, 2}, {"B", 3, 4}}};
+  const State one = {"A", {{"A", 1, 2}}};
+  const std::string pause = "Enterキーを押してください...\n";
+  struct Case {
+    std::string prompt;  // the prompt (or message) at which input ends
+    State start;
+    std::string key;  // typed in the menu; none: no terminal
+    std::string input;
+    State end;
+  };
+  const std::vector<Case> cases = {
+      {"Enter:リセット): ", two, "", "", two},
+      {"    利用料: ", two, "", "5\n", two},
+      {"修正する番号を入力 (Enterで戻る): ", two, "", "5\n100\nr\n", two},
+      {"[1] 新しい日数: ", two, "", "5\n100\nr\n1\n", two},
+      {"[1] 新しい利用料: ", two, "", "5\n100\nr\n1\n3\n", two},
+      {"削除する番号を入力 (Enterで戻る): ", two, "", "5\n100\nd\n", two},
+      {MenuFooter, two, "", "p\n", two},  // no terminal: no key
+      {"プリセット名称 (Enterのみで中止): ", two, "a", "p\n", two},
+      {"日額上限(円): ", two, "a", "p\nX\n", two},
+      {"月額上限(円): ", two, "a", "p\nX\n1\n", two},
+      {"上限額の値が正しくありません。\n" + pause, two, "a", "p\nX\nbad\n1\n", two},
+      {"できません。\n" + pause, two, "a", "p\n#X\n", two},
+      {"新しい名称 [A]: ", two, "e", "p\n", two},
+      {"新しい日額上限 [1]: ", two, "e", "p\nY\n", {"A", {{"Y", 1, 2}, {"B", 3, 4}}}},
+      {"新しい月額上限 [2]: ", two, "e", "p\nY\n5\n", {"A", {{"Y", 5, 2}, {"B", 3, 4}}}},
+      {"「A」を削除しますか？ (y/n): ", two, "d", "p\n", two},
+      {"\nプリセットを全て削除することはできません。\n" + pause, one, "d", "p\n", one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    Session session;
+    session.Settings = textOf(c.start);
+    session.Input = c.input;
+    // The dialog's key, and Esc to leave the menu when the dialog is over.
+    session.WithTerminal = !c.key.empty();
+    if (!c.key.empty()) {
+      session.Keys = {c.key, Esc};
+    }
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_TRUE(outcome.TerminalRestored);
+    EXPECT_EQ(outcome.Settings, textOf(c.end));
+    // The dialog got as far as the prompt where input ends.
+    EXPECT_NE(outcome.Output.find(c.prompt), std::string::npos);
+  }
 }
 
 }  // namespace
