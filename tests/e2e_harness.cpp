@@ -111,7 +111,7 @@ Outcome runSession(const Session& session) {
   }
   const bool dropPrivileges =
       geteuid() == 0 && (session.Unprivileged || session.ReadOnlySettings || session.ReadOnlyDirectory);
-  if (dropPrivileges) {
+  if (dropPrivileges && !session.KeepOwners) {
     if (chown(dir.c_str(), NobodyId, NobodyId) != 0) {
       ADD_FAILURE() << "cannot give " << dir << " to nobody";
     }

@@ -32,6 +32,8 @@ struct Session {
   // Run as the user nobody when the tests run as root (the directory and what
   // it holds are given to that user first).
   bool Unprivileged = false;
+  // With Unprivileged: the directory and its files keep their owners.
+  bool KeepOwners = false;
   // An existing directory (from makeSessionDirectory) to run in; it is left
   // in place afterwards. Empty: a fresh one, removed at the end.
   std::string Directory;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "e2e_harness.h"
 #include "settings.h"
 #include "sheet.h"
@@ -173,6 +174,27 @@ TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
   removeSessionDirectory(dir);
 }
 
+TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) {
+  // A sticky directory open to all, like /tmp, and a file of another user
+  // that everybody may write: a new file can be made but not renamed over it.
+  const std::string dir = makeSessionDirectory();
+  chmod(dir.c_str(), 01777);
+  Session session = addingSession(textOf(Base));
+  session.SettingsMode = 0666;
+  session.Directory = dir;
+  session.Unprivileged = true;
+  session.KeepOwners = true;
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
+  EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+  struct stat status {};
+  ASSERT_EQ(stat((dir + "/" + SettingsName).c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, geteuid());  // the same file, rewritten
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
+  removeSessionDirectory(dir);
+}
+
 TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
   for (bool dangling : {false, true}) {
     SCOPED_TRACE(dangling ? "link to no file" : "link to a file");
@@ -250,6 +272,23 @@ TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
   outcome = runSession(session);
   EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
   EXPECT_EQ(temporaries(outcome.Files), (std::vector<std::string>{running, other}));
+  removeSessionDirectory(dir);
+}
+
+TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
+  const std::string dir = makeSessionDirectory();
+  std::string content = "left over";
+  EXPECT_TRUE(readWholeFile(dir + "/missing.txt", content));
+  EXPECT_EQ(content, "");
+  content = "left over";
+  EXPECT_FALSE(readWholeFile(dir, content));  // a directory: opened, not read
+  EXPECT_EQ(content, "");
+  writeText(dir + "/file.txt", std::string("a\0b\n", 4));
+  EXPECT_TRUE(readWholeFile(dir + "/file.txt", content));
+  EXPECT_EQ(content, std::string("a\0b\n", 4));
+  // And a save into a directory that is not there fails without a trace.
+  EXPECT_FALSE(replaceFile(dir + "/missing/file.txt", "x"));
+  EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
   removeSessionDirectory(dir);
 }
 
