@@ -401,14 +401,17 @@ bool replaceFile(const std::string& path, std::string_view content) {
   removeStaleTemporaries(directory, name);
   const std::string temporary = directory + "/" + temporaryPrefix(name) + std::to_string(getpid()) + ".tmp";
   int file = -1;
+  int createError = 0;
   for (int attempt = 0; attempt < 2 && file < 0; ++attempt) {
+    // A file of this name is from an earlier process of the same number.
     file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file < 0 && errno == EEXIST) {
+    createError = file < 0 ? errno : 0;
+    if (createError == EEXIST) {
       unlink(temporary.c_str());
     }
   }
   if (file < 0) {
-    bool ok = existing >= 0 && refusesNewFile(errno) && rewriteInPlace(existing, content);
+    bool ok = existing >= 0 && refusesNewFile(createError) && rewriteInPlace(existing, content);
     if (existing >= 0) {
       close(existing);
     }
