@@ -1,5 +1,6 @@
 // The console layer on POSIX systems: standard input and output through file
 // descriptors 0 and 1, keystrokes from the controlling terminal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "console.h"
@@ -196,11 +198,13 @@ std::string siblingPath(const std::string& path, std::string_view name) {
 }
 
 bool readWholeFile(const std::string& path, std::string& content) {
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    return false;
-  }
   content.clear();
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (file < 0) {
+    // No file (or a link that points nowhere) reads as an empty one; a file
+    // that is there but cannot be opened is a failure.
+    return errno == ENOENT;
+  }
   char buffer[65536];
   bool ok = true;
   for (;;) {
@@ -218,31 +222,235 @@ bool readWholeFile(const std::string& path, std::string& content) {
     content.append(buffer, static_cast<std::size_t>(got));
   }
   close(file);
+  if (!ok) {
+    content.clear();
+  }
   return ok;
 }
 
-bool replaceFile(const std::string& path, std::string_view content) {
-  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (file < 0) {
-    return false;
-  }
+// ---- Replacing a file -------------------------------------------------------------------
+//
+// A save writes the new content to a temporary file in the same directory,
+// named ".<name>.<pid>.tmp" (never the name of the settings file, which is
+// the only name ever read), flushes it to disk, renames it over the file and
+// flushes the directory. Until the rename the old file is untouched; after
+// it the new one is complete. A temporary file left behind by a process that
+// was killed is removed by the next save in that directory once its process
+// is gone, so such files never pile up.
+
+namespace {
+
+bool writeAll(int file, std::string_view content, off_t offset) {
   const char* data = content.data();
   std::size_t left = content.size();
-  bool ok = true;
   while (left > 0) {
-    ssize_t written = write(file, data, left);
+    ssize_t written = pwrite(file, data, left, offset);
     if (written < 0 && errno == EINTR) {
       continue;
     }
     if (written <= 0) {
-      ok = false;
-      break;
+      return false;
     }
     data += written;
     left -= static_cast<std::size_t>(written);
+    offset += written;
   }
+  return true;
+}
+
+bool syncFile(int file) {
+  while (fsync(file) != 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a path finally names, following symbolic links (also one that
+// points to no file yet). Empty on a loop or an unreadable link.
+std::string followLinks(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      return path;
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+      return {};
+    }
+    target.resize(static_cast<std::size_t>(length));
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      std::size_t slash = path.rfind('/');
+      path = slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+  }
+  return {};
+}
+
+std::string temporaryPrefix(const std::string& name) { return "." + name + "."; }
+
+// Removes the temporary files of saves of this file whose process has ended.
+void removeStaleTemporaries(const std::string& directory, const std::string& name) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) {
+    return;
+  }
+  const std::string prefix = temporaryPrefix(name);
+  const std::string suffix = ".tmp";
+  while (struct dirent* entry = readdir(listing)) {
+    std::string_view entryName = entry->d_name;
+    if (entryName.size() <= prefix.size() + suffix.size() || !entryName.starts_with(prefix) ||
+        !entryName.ends_with(suffix)) {
+      continue;
+    }
+    std::string_view digits =
+        entryName.substr(prefix.size(), entryName.size() - prefix.size() - suffix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    pid_t owner = static_cast<pid_t>(std::atol(std::string(digits).c_str()));
+    if (owner == getpid() || (kill(owner, 0) != 0 && errno == ESRCH)) {
+      unlinkat(dirfd(listing), entry->d_name, 0);
+    }
+  }
+  closedir(listing);
+}
+
+// Rewrites an open file in place: the fallback where the directory takes no
+// new file. Room for the new content is claimed before a byte changes, and
+// on a failure the old content is put back as far as possible.
+bool rewriteInPlace(int file, std::string_view content) {
+  struct stat status {};
+  if (fstat(file, &status) != 0) {
+    return false;
+  }
+  std::string old(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t have = 0;
+  while (have < old.size()) {
+    ssize_t got = pread(file, old.data() + have, old.size() - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  bool restorable = have == old.size();
+  auto newSize = static_cast<off_t>(content.size());
+  if (newSize > status.st_size) {
+    int claimed = posix_fallocate(file, 0, newSize);
+    if (claimed != 0 && claimed != EOPNOTSUPP && claimed != EINVAL) {
+      if (ftruncate(file, status.st_size) != 0) {
+        // The size could not be put back; the old bytes are still there.
+      }
+      return false;
+    }
+  }
+  if (writeAll(file, content, 0) && ftruncate(file, newSize) == 0 && syncFile(file)) {
+    return true;
+  }
+  if (restorable && writeAll(file, old, 0) && ftruncate(file, status.st_size) == 0) {
+    syncFile(file);
+  }
+  return false;
+}
+
+bool refusesNewFile(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+}  // namespace
+
+bool replaceFile(const std::string& path, std::string_view content) {
+  const std::string target = followLinks(path);
+  if (target.empty()) {
+    return false;
+  }
+  const std::string directory = directoryOf(target);
+  const std::string name = baseNameOf(target);
+
+  // The file as it is: a read-only one is not replaced, and the new one
+  // takes over its permission bits and, where allowed, its owner.
+  int existing = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat status {};
+  if (existing >= 0) {
+    if (fstat(existing, &status) != 0 || !S_ISREG(status.st_mode)) {
+      close(existing);
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  removeStaleTemporaries(directory, name);
+  const std::string temporary = directory + "/" + temporaryPrefix(name) + std::to_string(getpid()) + ".tmp";
+  int file = -1;
+  int createError = 0;
+  for (int attempt = 0; attempt < 2 && file < 0; ++attempt) {
+    // A file of this name is from an earlier process of the same number.
+    file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    createError = file < 0 ? errno : 0;
+    if (createError == EEXIST) {
+      unlink(temporary.c_str());
+    }
+  }
+  if (file < 0) {
+    bool ok = existing >= 0 && refusesNewFile(createError) && rewriteInPlace(existing, content);
+    if (existing >= 0) {
+      close(existing);
+    }
+    return ok;
+  }
+  if (existing >= 0) {
+    if (fchown(file, status.st_uid, status.st_gid) != 0) {
+      // Only the owner's own group or root may give the file away; the new
+      // file then stays the saver's.
+    }
+    fchmod(file, status.st_mode & 0777);
+  }
+  bool ok = writeAll(file, content, 0) && syncFile(file);
   if (close(file) != 0) {
     ok = false;
+  }
+  int renameError = 0;
+  if (ok && rename(temporary.c_str(), target.c_str()) != 0) {
+    renameError = errno;
+    ok = false;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    // A directory that lets no file be replaced (sticky, or the file is a
+    // mount point): the file itself may still be written.
+    if (existing >= 0 && (refusesNewFile(renameError) || renameError == EBUSY)) {
+      ok = rewriteInPlace(existing, content);
+    }
+  }
+  if (existing >= 0) {
+    close(existing);
+  }
+  if (!ok || renameError != 0) {
+    return ok;
+  }
+  int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ok = syncFile(folder);
+    close(folder);
   }
   return ok;
 }

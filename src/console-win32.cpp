@@ -266,15 +266,19 @@ bool readWholeFile(const std::string& path, std::string& content) {
   HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!isUsable(file)) {
-    return false;
-  }
   content.clear();
+  if (!isUsable(file)) {
+    // A missing file is an empty one; any other failure is no file to
+    // take for missing.
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
   char buffer[65536];
   bool ok = true;
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      content.clear();
       ok = false;
       break;
     }

@@ -112,10 +112,21 @@ std::string executablePath();
 // The directory part of a path joined with a file name; the bare name when
 // the path has no directory part.
 std::string siblingPath(const std::string& path, std::string_view name);
-// Reads a whole file. False when it cannot be opened or read.
+// Reads a whole file. A file that does not exist reads as an empty one
+// (true, content empty). False, with content empty, when the file is there
+// but cannot be opened or read whole (no permission, a directory, a read
+// error): then it must not be taken for a missing one.
 bool readWholeFile(const std::string& path, std::string& content);
-// Replaces the content of a file (created with the permission bits 0666 less
-// the umask when missing). False when the file could not be written.
+// Replaces the content of a file atomically: the whole content goes to a new
+// temporary file in the same directory, which is flushed to disk and then
+// renamed over the file (a symbolic link stays one: the file it points to is
+// replaced). The new file keeps the old one's permission bits (0666 less the
+// umask when there was none). On any failure the old file is left whole and
+// the temporary file removed; a file that cannot be opened for writing (read
+// only) is left alone. Where the directory takes no new file but the file
+// itself is writable, the file is rewritten in place. A temporary file left
+// by a killed process is never read as the file and is removed by a later
+// save. Prints nothing. False when the content did not reach the file.
 bool replaceFile(const std::string& path, std::string_view content);
 
 // ---- UTF-16 text ----------------------------------------------------------------

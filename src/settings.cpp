@@ -80,12 +80,26 @@ bool loadSettingsText(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Set when the settings file is there but could not be read: what it holds
+// is unknown, so this run never writes over it.
+bool settingsFileUnreadable = false;
+
+}  // namespace
+
 void loadConfig() {
   std::string text;
-  if (!readWholeFile(getConfigFilePath(), text) && !readWholeFile(SettingsFileName, text)) {
-    return;
+  if (!readWholeFile(getConfigFilePath(), text)) {
+    settingsFileUnreadable = true;
   }
-  loadSettingsText(text);
+  // Without a usable file beside the executable, the working directory's.
+  if (text.empty() && !readWholeFile(SettingsFileName, text)) {
+    text.clear();
+  }
+  if (!text.empty()) {
+    loadSettingsText(text);
+  }
 }
 
 std::string settingsText() {
@@ -102,7 +116,12 @@ std::string settingsText() {
   return text;
 }
 
-void saveConfig() { replaceFile(getConfigFilePath(), settingsText()); }
+void saveConfig() {
+  if (settingsFileUnreadable) {
+    return;
+  }
+  replaceFile(getConfigFilePath(), settingsText());
+}
 
 bool isStorableName(std::string_view name) {
   return name.find(',') == std::string_view::npos && (name.empty() || name[0] != '#');

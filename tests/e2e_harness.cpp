@@ -1,16 +1,21 @@
 #include "e2e_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -61,21 +66,67 @@ void removeTree(const std::string& dir) {
   }
 }
 
+long long nowUs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+const uid_t NobodyId = 65534;
+
 }  // namespace
+
+std::string makeSessionDirectory() {
+  char dirTemplate[] = "/tmp/hoiku-e2e-XXXXXX";
+  std::string dir = mkdtemp(dirTemplate);
+  writeFile(dir + "/hoiku-claim", readFile(HOIKU_EXE).value_or(""), 0755);
+  return dir;
+}
+
+void removeSessionDirectory(const std::string& dir) { removeTree(dir); }
+
+std::vector<std::string> listDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (struct dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Outcome runSession(const Session& session) {
   Outcome outcome;
-  char dirTemplate[] = "/tmp/hoiku-e2e-XXXXXX";
-  std::string dir = mkdtemp(dirTemplate);
+  const bool ownDirectory = session.Directory.empty();
+  std::string dir = ownDirectory ? makeSessionDirectory() : session.Directory;
   std::string exe = dir + "/hoiku-claim";
-  writeFile(exe, readFile(HOIKU_EXE).value_or(""), 0755);
   std::string settingsPath = dir + "/" + SettingsName;
   if (session.Settings) {
-    writeFile(settingsPath, *session.Settings, session.ReadOnlySettings ? 0444 : 0644);
+    writeFile(settingsPath, *session.Settings, session.ReadOnlySettings ? 0444 : session.SettingsMode);
+  }
+  const bool dropPrivileges =
+      geteuid() == 0 && (session.Unprivileged || session.ReadOnlySettings || session.ReadOnlyDirectory);
+  if (dropPrivileges && !session.KeepOwners) {
+    if (chown(dir.c_str(), NobodyId, NobodyId) != 0) {
+      ADD_FAILURE() << "cannot give " << dir << " to nobody";
+    }
+    for (const std::string& name : listDirectory(dir)) {
+      if (lchown((dir + "/" + name).c_str(), NobodyId, NobodyId) != 0) {
+        ADD_FAILURE() << "cannot give " << name << " to nobody";
+      }
+    }
   }
   if (session.ReadOnlyDirectory) {
     chmod(dir.c_str(), 0555);
   }
+  char errorsTemplate[] = "/tmp/hoiku-e2e-stderr-XXXXXX";
+  int errors = mkstemp(errorsTemplate);
+  unlink(errorsTemplate);
 
   int toChild[2];
   int fromChild[2];
@@ -107,14 +158,29 @@ Outcome runSession(const Session& session) {
     }
     dup2(toChild[0], STDIN_FILENO);
     dup2(fromChild[1], STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDERR_FILENO);
+    dup2(errors, STDERR_FILENO);
+    close(errors);
     close(toChild[0]);
     close(toChild[1]);
     close(fromChild[0]);
     close(fromChild[1]);
     if (chdir(dir.c_str()) != 0) {
       _exit(126);
+    }
+    if (session.FileSizeLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+      struct rlimit limit {};
+      limit.rlim_cur = static_cast<rlim_t>(session.FileSizeLimit);
+      limit.rlim_max = static_cast<rlim_t>(session.FileSizeLimit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(125);
+      }
+    }
+    if (session.Umask >= 0) {
+      umask(static_cast<mode_t>(session.Umask));
+    }
+    if (dropPrivileges && (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0)) {
+      _exit(124);
     }
     execl(exe.c_str(), "hoiku-claim", static_cast<char*>(nullptr));
     _exit(127);
@@ -132,7 +198,9 @@ Outcome runSession(const Session& session) {
   }
   std::size_t keysSent = 0;
   bool outputOpen = true;
+  const long long started = nowUs();
   long long deadline = nowMs() + session.TimeoutMs;
+  bool killed = false;
 
   while (outputOpen) {
     // Type the next key once its menu screen is out.
@@ -169,7 +237,20 @@ Outcome runSession(const Session& session) {
       kill(child, SIGKILL);
       break;
     }
-    int ready = poll(fds, count, static_cast<int>(left));
+    long long waitUs = left * 1000;
+    if (session.KillAfterUs >= 0 && !killed) {
+      long long untilKill = started + session.KillAfterUs - nowUs();
+      if (untilKill <= 0) {
+        kill(child, SIGKILL);
+        killed = true;
+      } else {
+        waitUs = std::min(waitUs, untilKill);
+      }
+    }
+    struct timespec wait {};
+    wait.tv_sec = static_cast<time_t>(waitUs / 1000000);
+    wait.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
+    int ready = ppoll(fds, static_cast<nfds_t>(count), &wait, nullptr);
     if (ready < 0 && errno == EINTR) {
       continue;
     }
@@ -208,6 +289,7 @@ Outcome runSession(const Session& session) {
   close(fromChild[0]);
   int status = 0;
   waitpid(child, &status, 0);
+  outcome.ElapsedUs = nowUs() - started;
   if (slave >= 0) {
     struct termios after {};
     tcgetattr(slave, &after);
@@ -222,6 +304,18 @@ Outcome runSession(const Session& session) {
   outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   outcome.Settings = readFile(settingsPath);
-  removeTree(dir);
+  outcome.Files = listDirectory(dir);
+  if (ownDirectory) {
+    removeTree(dir);
+  } else if (session.ReadOnlyDirectory) {
+    chmod(dir.c_str(), 0755);
+  }
+  char buffer[4096];
+  ssize_t got;
+  while ((got = pread(errors, buffer, sizeof buffer, static_cast<off_t>(outcome.Errors.size()))) > 0) {
+    outcome.Errors.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(errors);
+  EXPECT_EQ(outcome.Errors, "") << "the program wrote to standard error";
   return outcome;
 }

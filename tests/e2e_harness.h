@@ -20,9 +20,31 @@ struct Session {
   bool HangUpAfterKeys = false;
   int SignalAfterKeys = 0;
   // Settings file made read-only / directory made read-only before the start.
+  // Either makes the program run as the user nobody when the tests run as
+  // root, for whom permission bits do not count.
   bool ReadOnlySettings = false;
   bool ReadOnlyDirectory = false;
   int TimeoutMs = 10000;
+
+  // Permission bits of the settings file written from Settings (0444 with
+  // ReadOnlySettings).
+  unsigned SettingsMode = 0644;
+  // Run as the user nobody when the tests run as root (the directory and what
+  // it holds are given to that user first).
+  bool Unprivileged = false;
+  // With Unprivileged: the directory and its files keep their owners.
+  bool KeepOwners = false;
+  // An existing directory (from makeSessionDirectory) to run in; it is left
+  // in place afterwards. Empty: a fresh one, removed at the end.
+  std::string Directory;
+  // The program's limit on the size of files it writes (RLIMIT_FSIZE, with
+  // SIGXFSZ ignored so that a write past it fails); negative: none.
+  long long FileSizeLimit = -1;
+  // The program's umask; negative: the tests' own.
+  int Umask = -1;
+  // Kill the program (SIGKILL) this many microseconds after it was started;
+  // negative: never.
+  long long KillAfterUs = -1;
 };
 
 struct Outcome {
@@ -30,11 +52,22 @@ struct Outcome {
   std::optional<std::string> Settings;  // 設定.txt after the end
   int ExitStatus = -1;                  // -1 when ended by a signal
   bool TimedOut = false;
-  int Signal = 0;                // the signal that ended the program
-  bool TerminalRestored = true;  // the terminal's modes as before the start
+  int Signal = 0;                  // the signal that ended the program
+  bool TerminalRestored = true;    // the terminal's modes as before the start
+  std::string Errors;              // all of standard error (the program writes none)
+  std::vector<std::string> Files;  // the names in the directory after the end
+  long long ElapsedUs = 0;         // from the start to the end of the program
 };
 
+// Runs the program. Anything on its standard error counts as a test failure
+// (a sanitizer's report among others).
 Outcome runSession(const Session& session);
+
+// A directory holding a copy of the program, for sessions that share one.
+std::string makeSessionDirectory();
+void removeSessionDirectory(const std::string& dir);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> listDirectory(const std::string& dir);
 
 // The line that ends every menu screen.
 extern const char* const MenuFooter;

@@ -1,0 +1,159 @@
+// hoiku-claim: the start-up, the main loop with its row dialogs, and the
+// drawing of the banner and the sheet. The entry point is in main.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "main.h"
+#include "settings.h"
+#include "sheet.h"
+#include "text.h"
+
+namespace {
+
+const char* const Rule = "================================================================\n";
+const char* const TableRule =
+    "----|--------------|----------------|----------------|--------------|----------\n";
+
+// Writes the prompt and reads the trimmed answer as an integer.
+std::optional<std::int64_t> askInteger(LineReader& reader, const std::string& prompt) {
+  out(prompt);
+  std::string line;
+  readLine(reader, line);
+  return parseInteger(trim(line));
+}
+
+// Asks for the number of an existing row: nothing on an empty sheet (no
+// question asked) or for an answer that names no row.
+std::optional<std::int64_t> askRowNumber(LineReader& reader, const std::string& prompt) {
+  if (history.empty()) {
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> number = askInteger(reader, prompt);
+  if (!number || *number < 1 || *number > static_cast<std::int64_t>(history.size())) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
+
+void printHeader() {
+  out(Rule);
+  out(" 設定: " + currentPreset.Name + " (日額:" + format(currentPreset.Daily) +
+      " / 月額:" + format(currentPreset.Monthly) + ")\n");
+  out(Rule);
+}
+
+void printTable() {
+  if (history.empty()) {
+    out("\n  [データなし] 日数を入力してください。\n");
+    return;
+  }
+  out(" No |   利用日数   |     利用料     |   上限額(日)   |    申請額    | 備考\n");
+  out(TableRule);
+  Exact total = 0;
+  std::string line;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const Record& row = history[i];
+    line.clear();
+    line.append(" ").append(padLeft(std::to_string(i + 1), 2));
+    line.append(" | ").append(padLeft(std::to_string(row.Days), 10));
+    line.append("   | ").append(padLeft(format(row.Fee), 12));
+    line.append("   | ").append(padLeft(formatExact(dailyTotal(row.Days)), 12));
+    line.append("   | ").append(padLeft(format(row.Amount), 12));
+    line.append(" | ").append(row.Note).append("\n");
+    out(line);
+    total += row.Amount;
+  }
+  out(TableRule);
+  out(" 計 |              |                |                | " + padLeft(formatExact(total), 12) + " |\n");
+}
+
+void handleEdit(LineReader& reader) {
+  std::optional<std::int64_t> number = askRowNumber(reader, "修正する番号を入力 (Enterで戻る): ");
+  if (!number) {
+    return;
+  }
+  std::string tag = "[";
+  tag.append(std::to_string(*number)).append("] ");
+  std::optional<std::int64_t> days = askInteger(reader, tag + "新しい日数: ");
+  if (!days || *days <= 0) {
+    return;
+  }
+  std::optional<std::int64_t> fee = askInteger(reader, tag + "新しい利用料: ");
+  if (!fee || *fee < 0) {
+    return;
+  }
+  history[static_cast<std::size_t>(*number - 1)] = calculate(*days, *fee);
+}
+
+void handleDelete(LineReader& reader) {
+  std::optional<std::int64_t> number = askRowNumber(reader, "削除する番号を入力 (Enterで戻る): ");
+  if (!number) {
+    return;
+  }
+  history.erase(history.begin() + (*number - 1));
+}
+
+namespace {
+
+// A days entry: the days already typed, the fee asked for.
+void handleDaysEntry(LineReader& reader, std::string_view text) {
+  std::optional<std::int64_t> days = parseInteger(text);
+  if (!days || *days <= 0) {
+    return;
+  }
+  std::optional<std::int64_t> fee = askInteger(reader, "    利用料: ");
+  if (!fee || *fee < 0) {
+    return;
+  }
+  history.push_back(calculate(*days, *fee));
+}
+
+}  // namespace
+
+void startUp() {
+  enableVirtualTerminalProcessing();
+  loadConfig();
+  if (presets.empty()) {
+    out("有効なプリセットが存在しません。デフォルト設定を生成します。\n");
+    presets.push_back(Preset{"預かり保育（新2号）", 450, 11300});
+    currentPreset = presets.back();
+    saveConfig();
+  }
+}
+
+void runMainLoop(LineReader& reader) {
+  for (;;) {
+    clearScreen();
+    printHeader();
+    printTable();
+    out("\n[" + std::to_string(history.size() + 1) +
+        "] 日数(r:修正, d:削除, p:設定, q:終了, Enter:リセット): ");
+    std::string line;
+    if (!readLine(reader, line)) {
+      // End of input, a read error or an over-long line: the run ends as
+      // after q.
+      break;
+    }
+    std::string text = toLower(trim(line));
+    if (text == "q") {
+      break;
+    }
+    if (text.empty()) {
+      history.clear();
+    } else if (text == "p") {
+      handlePresetMenu(reader);
+    } else if (text == "r") {
+      handleEdit(reader);
+    } else if (text == "d") {
+      handleDelete(reader);
+    } else {
+      handleDaysEntry(reader, text);
+    }
+  }
+  flushOutput();
+}

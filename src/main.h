@@ -1,0 +1,17 @@
+// The start-up, the main loop and its screens and row dialogs.
+#pragma once
+
+#include "console.h"
+
+// Loads the settings file; without presets, creates and saves the default one.
+void startUp();
+// Runs the main loop on the line reader until q or the end of input.
+void runMainLoop(LineReader& reader);
+
+// The banner of the active preset, three lines.
+void printHeader();
+// The sheet: all rows and their total, or the message for an empty sheet.
+void printTable();
+// The row dialogs of the commands r and d.
+void handleEdit(LineReader& reader);
+void handleDelete(LineReader& reader);

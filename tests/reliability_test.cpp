@@ -1,0 +1,555 @@
+// The settings file under faults (writes failing partway, read-only files and
+// directories, unreadable files, symbolic links, kills in the middle of
+// saves) and the program under bad input: whatever happens, no preset is
+// lost, the file is the old or the new content whole, and the run ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "e2e_harness.h"
+#include "settings.h"
+#include "sheet.h"
+
+namespace {
+
+const std::string SettingsName = "設定.txt";
+const std::string Esc = "\x1b";
+
+struct State {
+  std::string Active;
+  std::vector<Preset> List;
+};
+
+// The file that a save of this state writes.
+std::string textOf(const State& state) {
+  std::string text = "# LAST_ACTIVE:" + state.Active + "\n";
+  for (const Preset& preset : state.List) {
+    text += preset.Name + "," + std::to_string(preset.Daily) + "," + std::to_string(preset.Monthly) + "\n";
+  }
+  return text;
+}
+
+const State Base = {"標準", {{"標準", 450, 11300}, {"延長", 500, 12000}, {"休日", 600, 15000}}};
+
+// The presets a settings text loads, as the program reads them.
+std::vector<Preset> presetsIn(const std::string& text) {
+  presets.clear();
+  if (!loadSettingsText(text)) {
+    return {};
+  }
+  return presets;
+}
+
+void expectSamePresets(const std::vector<Preset>& got, const std::vector<Preset>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Name, expected[i].Name) << i;
+    EXPECT_EQ(got[i].Daily, expected[i].Daily) << i;
+    EXPECT_EQ(got[i].Monthly, expected[i].Monthly) << i;
+  }
+}
+
+std::vector<std::string> temporaries(const std::vector<std::string>& files) {
+  std::vector<std::string> found;
+  for (const std::string& name : files) {
+    if (name != "hoiku-claim" && name != SettingsName) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    return 0;
+  }
+  return status.st_mode;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+// A session that opens the menu and adds one preset.
+Session addingSession(const std::string& settings) {
+  Session session;
+  session.Settings = settings;
+  session.WithTerminal = true;
+  session.Keys = {"a", Esc};
+  session.Input = "p\nNew\n100\n1000\nq\n";
+  return session;
+}
+
+State withNew(State state) {
+  state.List.push_back({"New", 100, 1000});
+  return state;
+}
+
+// ---- Saving under faults -------------------------------------------------------------
+
+TEST(SaveFaults, WritesFailingPartwayLeaveTheOldFileWhole) {
+  const std::string before = textOf(Base);
+  const std::string after = textOf(withNew(Base));
+  const long long newSize = static_cast<long long>(after.size());
+  struct Case {
+    long long limit;
+    bool readOnlyDirectory;  // the in-place fallback
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {0, false, false},      {1, false, false}, {40, false, false}, {newSize - 1, false, false},
+      {newSize, false, true}, {-1, false, true}, {0, true, false},   {newSize - 1, true, false},
+      {newSize, true, true},  {-1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + (c.readOnlyDirectory ? ", read-only directory" : ""));
+    Session session = addingSession(before);
+    session.FileSizeLimit = c.limit;
+    session.ReadOnlyDirectory = c.readOnlyDirectory;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_EQ(outcome.Settings, c.saved ? after : before);
+    EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+    // Saved or not, the run goes on with the new preset.
+    EXPECT_NE(outcome.Output.find(" New                  (日額:100 / 月額:1,000)"), std::string::npos);
+  }
+}
+
+TEST(SaveFaults, ReadOnlyFileIsLeftAlone) {
+  for (bool readOnlyDirectory : {false, true}) {
+    SCOPED_TRACE(readOnlyDirectory ? "read-only directory" : "writable directory");
+    Session session = addingSession(textOf(Base));
+    session.ReadOnlySettings = true;
+    session.ReadOnlyDirectory = readOnlyDirectory;
+    const std::string dir = makeSessionDirectory();
+    session.Directory = dir;
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_EQ(outcome.Settings, textOf(Base));
+    EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, 0444u);
+    EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+    removeSessionDirectory(dir);
+  }
+}
+
+TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
+  // Write-only: it cannot be read, so its presets are unknown; the run goes
+  // on with the default preset and saves nothing, even after an add.
+  Session session = addingSession(textOf(Base));
+  session.SettingsMode = 0200;
+  session.Unprivileged = true;
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_EQ(outcome.Settings, textOf(Base));
+  EXPECT_NE(outcome.Output.find("預かり保育（新2号）"), std::string::npos);
+
+  // A directory where the file should be: opened, but not readable.
+  const std::string dir = makeSessionDirectory();
+  ASSERT_EQ(mkdir((dir + "/" + SettingsName).c_str(), 0755), 0);
+  writeText(dir + "/" + SettingsName + "/inside", "x");
+  session = addingSession("");
+  session.Settings.reset();
+  session.Directory = dir;
+  outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_TRUE(S_ISDIR(modeOf(dir + "/" + SettingsName)));
+  EXPECT_EQ(readText(dir + "/" + SettingsName + "/inside"), "x");
+  EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+  removeSessionDirectory(dir);
+}
+
+TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) {
+  // A sticky directory open to all, like /tmp, and a file of another user
+  // that everybody may write: a new file can be made but not renamed over it.
+  const std::string dir = makeSessionDirectory();
+  chmod(dir.c_str(), 01777);
+  Session session = addingSession(textOf(Base));
+  session.SettingsMode = 0666;
+  session.Directory = dir;
+  session.Unprivileged = true;
+  session.KeepOwners = true;
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
+  EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+  struct stat status {};
+  ASSERT_EQ(stat((dir + "/" + SettingsName).c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, geteuid());  // the same file, rewritten
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
+  removeSessionDirectory(dir);
+}
+
+TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "link to no file" : "link to a file");
+    const std::string dir = makeSessionDirectory();
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
+    const std::string target = dir + "/real/presets.txt";
+    if (!dangling) {
+      writeText(target, textOf(Base));
+      chmod(target.c_str(), 0640);
+    }
+    ASSERT_EQ(symlink("real/presets.txt", (dir + "/" + SettingsName).c_str()), 0);
+    Session session = addingSession("");
+    session.Settings.reset();
+    session.Directory = dir;
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_TRUE(S_ISLNK(modeOf(dir + "/" + SettingsName)));
+    const State start = dangling ? State{"預かり保育（新2号）", {{"預かり保育（新2号）", 450, 11300}}} : Base;
+    EXPECT_EQ(readText(target), textOf(withNew(start)));
+    EXPECT_EQ(modeOf(target) & 0777, dangling ? 0644u : 0640u);
+    EXPECT_EQ(listDirectory(dir + "/real"), std::vector<std::string>{"presets.txt"});
+    removeSessionDirectory(dir);
+  }
+}
+
+TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
+  struct Case {
+    bool existing;
+    unsigned mode;  // of the existing file
+    int umask;
+    unsigned expected;
+  };
+  for (const Case& c : std::vector<Case>{{true, 0640, 022, 0640},
+                                         {true, 0606, 077, 0606},
+                                         {true, 0600, 0, 0600},
+                                         {false, 0, 022, 0644},
+                                         {false, 0, 077, 0600},
+                                         {false, 0, 0, 0666}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.umask));
+    const std::string dir = makeSessionDirectory();
+    Session session = addingSession(textOf(Base));
+    if (!c.existing) {
+      session.Settings.reset();
+    }
+    session.SettingsMode = c.mode;
+    session.Umask = c.umask;
+    session.Directory = dir;
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_NE(outcome.Settings->find("New,100,1000\n"), std::string::npos);
+    EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, c.expected);
+    removeSessionDirectory(dir);
+  }
+}
+
+TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
+  const std::string dir = makeSessionDirectory();
+  // One from a process that is gone, one of a process that still runs (this
+  // one), and a look-alike that is no temporary file of a save.
+  const std::string gone = "." + SettingsName + ".999999999.tmp";
+  const std::string running = "." + SettingsName + "." + std::to_string(getpid()) + ".tmp";
+  const std::string other = "." + SettingsName + ".backup.tmp";
+  for (const std::string& name : {gone, running, other}) {
+    writeText(dir + "/" + name, "# LAST_ACTIVE:x\nx,1,2\n");
+  }
+  Session session;
+  session.Settings = textOf(Base);
+  session.Directory = dir;
+  session.Input = "q\n";
+  Outcome outcome = runSession(session);
+  EXPECT_NE(outcome.Output.find(" 設定: 標準 (日額:450 / 月額:11,300)"), std::string::npos);
+  EXPECT_EQ(outcome.Files.size(), 5u);  // nothing saved yet, nothing cleaned
+  session = addingSession(textOf(Base));
+  session.Directory = dir;
+  outcome = runSession(session);
+  EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
+  EXPECT_EQ(temporaries(outcome.Files), (std::vector<std::string>{running, other}));
+  removeSessionDirectory(dir);
+}
+
+TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
+  const std::string dir = makeSessionDirectory();
+  std::string content = "left over";
+  EXPECT_TRUE(readWholeFile(dir + "/missing.txt", content));
+  EXPECT_EQ(content, "");
+  content = "left over";
+  EXPECT_FALSE(readWholeFile(dir, content));  // a directory: opened, not read
+  EXPECT_EQ(content, "");
+  writeText(dir + "/file.txt", std::string("a\0b\n", 4));
+  EXPECT_TRUE(readWholeFile(dir + "/file.txt", content));
+  EXPECT_EQ(content, std::string("a\0b\n", 4));
+  // And a save into a directory that is not there fails without a trace.
+  EXPECT_FALSE(replaceFile(dir + "/missing/file.txt", "x"));
+  EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
+  removeSessionDirectory(dir);
+}
+
+// ---- Killed while saving -------------------------------------------------------------
+
+// A session of menu edits that saves after each step: for each round an add,
+// an edit of the new preset and, every other round, its deletion. It gives
+// the keys and lines and the state after each save.
+struct SaveLoop {
+  std::vector<std::string> Keys;
+  std::string Input = "p\n";
+  std::vector<State> States;  // after each save, in order
+};
+
+SaveLoop saveLoop(State state, int run, int rounds) {
+  SaveLoop loop;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string name = "r" + std::to_string(run) + "-" + std::to_string(i);
+    loop.Keys.push_back("a");
+    loop.Input += name + "\n" + std::to_string(100 + i) + "\n" + std::to_string(1000 + i) + "\n";
+    state.List.push_back({name, 100 + i, 1000 + i});
+    loop.States.push_back(state);
+    loop.Keys.push_back("e");
+    loop.Input += name + "e\n" + std::to_string(200 + i) + "\n" + std::to_string(2000 + i) + "\n";
+    state.List.back() = {name + "e", 200 + i, 2000 + i};
+    loop.States.push_back(state);
+    if (i % 2 == 1) {
+      loop.Keys.push_back("d");
+      loop.Input += "y\n";
+      state.List.pop_back();
+      loop.States.push_back(state);
+    }
+  }
+  loop.Keys.push_back(Esc);
+  loop.Input += "q\n";
+  return loop;
+}
+
+TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
+  const std::string dir = makeSessionDirectory();
+  State state = Base;
+  const int rounds = 12;
+  auto sessionFor = [&](const SaveLoop& loop, long long killAfterUs) {
+    Session session;
+    session.Directory = dir;
+    session.WithTerminal = true;
+    session.Keys = loop.Keys;
+    session.Input = loop.Input;
+    session.KillAfterUs = killAfterUs;
+    return session;
+  };
+  writeText(dir + "/" + SettingsName, textOf(state));
+
+  // A run to its end tells how long a whole loop takes.
+  SaveLoop loop = saveLoop(state, 0, rounds);
+  Outcome outcome = runSession(sessionFor(loop, -1));
+  ASSERT_EQ(outcome.ExitStatus, 0);
+  ASSERT_EQ(outcome.Settings, textOf(loop.States.back()));
+  state = loop.States.back();
+  long long whole = outcome.ElapsedUs;
+
+  std::mt19937 random(20261216);
+  int untouched = 0;
+  int partway = 0;
+  int completed = 0;
+  int leftTemporary = 0;
+  const int runs = 66;  // 60 of them killed
+  for (int run = 1; run <= runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    loop = saveLoop(state, run, rounds);
+    // The list grows from run to run, and so does a loop's time: every tenth
+    // run goes to its end and measures it again.
+    const bool measure = run % 10 == 0;
+    long long killAfter = std::uniform_int_distribution<long long>(0, whole)(random);
+    outcome = runSession(sessionFor(loop, measure ? -1 : killAfter));
+    if (measure) {
+      EXPECT_EQ(outcome.ExitStatus, 0);
+      whole = outcome.ElapsedUs;
+    }
+    ASSERT_FALSE(outcome.TimedOut);
+    ASSERT_TRUE(outcome.Settings);
+    // The file is one whole state: the one before the run or one of its saves.
+    int found = *outcome.Settings == textOf(state) ? 0 : -1;
+    // (A deletion can bring back an earlier content: the latest one counts.)
+    for (std::size_t i = loop.States.size(); i > 0 && found < 0; --i) {
+      if (*outcome.Settings == textOf(loop.States[i - 1])) {
+        found = static_cast<int>(i);
+      }
+    }
+    ASSERT_GE(found, 0) << "not a saved content:\n" << *outcome.Settings;
+    if (found > 0) {
+      state = loop.States[static_cast<std::size_t>(found) - 1];
+    }
+    expectSamePresets(presetsIn(*outcome.Settings), state.List);
+    (found == 0 ? untouched : found == static_cast<int>(loop.States.size()) ? completed : partway)++;
+    // At most the temporary file of this kill is left; older ones are gone.
+    std::vector<std::string> left = temporaries(outcome.Files);
+    EXPECT_LE(left.size(), 1u);
+    leftTemporary += left.empty() ? 0 : 1;
+  }
+  // A last run that saves once takes the stale file away.
+  Session last = addingSession(textOf(state));
+  last.Settings.reset();
+  last.Directory = dir;
+  outcome = runSession(last);
+  EXPECT_EQ(outcome.Settings, textOf(withNew(state)));
+  EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+  std::cout << "runs: " << runs << ", every tenth not killed (last whole loop " << whole << " us, "
+            << loop.States.size() << " saves); file untouched " << untouched << ", partway " << partway
+            << ", completed " << completed << "; a temporary file left by " << leftTemporary << "\n";
+  EXPECT_GT(partway, 0);
+  removeSessionDirectory(dir);
+}
+
+// ---- Bad input ----------------------------------------------------------------------
+
+// A string literal with its NUL bytes.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::string pseudoRandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random() % 256);
+  }
+  return bytes;
+}
+
+TEST(BadInput, SettingsFilesOfAnyBytesLoadAndLoseNoPreset) {
+  std::string binary = pseudoRandomBytes(1 << 16, 1);
+  for (std::size_t i = 0; i < binary.size(); i += 97) {
+    binary.replace(i, 6, "\n" + std::to_string(i % 10) + "," + std::to_string(i % 7) + ",");
+  }
+  std::string many = "# LAST_ACTIVE:p77777\n";
+  for (int i = 0; i < 100000; ++i) {
+    many += "p" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"binary bytes", binary},
+      {"invalid UTF-8",
+       "\xFF\xFE,1,2\n\xC3(,3,4\n\xE3\x80,5,6\n\xF8\x88\x80\x80\x80,7,8\n# LAST_ACTIVE:\xC3(\n"},
+      {"NUL bytes", bytes("a\0b,1,2\n\0,3,4\n\0\0\0\n# LAST_ACTIVE:a\0b\n")},
+      {"a line of 5 MB", std::string(5 << 20, 'n') + ",1,2\nB,3,4\n" + std::string(5 << 20, 'x') + "\n"},
+      {"100,000 presets", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Preset> stored = presetsIn(c.text);
+    ASSERT_FALSE(stored.empty());
+    // Loaded and shown; nothing is written without a change.
+    Session session;
+    session.Settings = c.text;
+    session.Input = "q\n";
+    session.TimeoutMs = 60000;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_TRUE(outcome.Settings == c.text);
+    // Applying the active preset saves: every preset comes back.
+    session.WithTerminal = true;
+    session.Keys = {"\r"};
+    session.Input = "p\nq\n";
+    outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    ASSERT_TRUE(outcome.Settings);
+    expectSamePresets(presetsIn(*outcome.Settings), stored);
+  }
+}
+
+TEST(BadInput, StandardInputOfAnyBytesEndsTheRunAndLeavesTheFile) {
+  std::string cycles;
+  for (int i = 0; i < 10000; ++i) {
+    // A row, junk, an edit, a deletion and a reset: 11 lines, the sheet
+    // empty again at the end.
+    cycles += bytes("7\n700\n\xFF\xFE\na\0b\nr\n1\n8\n800\nd\n1\n\n");
+  }
+  struct Case {
+    std::string name;
+    std::string input;
+  };
+  std::string binary = pseudoRandomBytes(1 << 20, 2);
+  for (std::size_t i = 0; i < binary.size(); i += 16) {
+    binary[i] = '\n';  // short lines: many turns of the loop
+  }
+  const std::vector<Case> cases = {
+      {"binary bytes", binary},
+      {"invalid UTF-8", "\xFF\n\xC3(\n5\n\xE3\x80\n\xF8\x88\x80\x80\x80\nr\n1\n\xC0\xAF\nq\xFF\n"},
+      {"NUL bytes", bytes("\0\n5\n\0\n5\n1\0\nd\n\0\n\0")},
+      {"a line of 5 MB", "5\n100\n" + std::string(5 << 20, '7') + "\nq\n"},
+      {"110,000 lines", cycles},
+  };
+  const std::string settings = textOf(Base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    session.Settings = settings;
+    session.Input = c.input;
+    session.TimeoutMs = 60000;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_EQ(outcome.Settings, settings);
+  }
+}
+
+TEST(BadInput, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
+  const State two = {"A", {{"A", 1, 2}, {"B", 3, 4}}};
+  const State one = {"A", {{"A", 1, 2}}};
+  const std::string pause = "Enterキーを押してください...\n";
+  struct Case {
+    std::string prompt;  // the prompt (or message) at which input ends
+    State start;
+    std::string key;  // typed in the menu; none: no terminal
+    std::string input;
+    State end;
+  };
+  const std::vector<Case> cases = {
+      {"Enter:リセット): ", two, "", "", two},
+      {"    利用料: ", two, "", "5\n", two},
+      {"修正する番号を入力 (Enterで戻る): ", two, "", "5\n100\nr\n", two},
+      {"[1] 新しい日数: ", two, "", "5\n100\nr\n1\n", two},
+      {"[1] 新しい利用料: ", two, "", "5\n100\nr\n1\n3\n", two},
+      {"削除する番号を入力 (Enterで戻る): ", two, "", "5\n100\nd\n", two},
+      {MenuFooter, two, "", "p\n", two},  // no terminal: no key
+      {"プリセット名称 (Enterのみで中止): ", two, "a", "p\n", two},
+      {"日額上限(円): ", two, "a", "p\nX\n", two},
+      {"月額上限(円): ", two, "a", "p\nX\n1\n", two},
+      {"上限額の値が正しくありません。\n" + pause, two, "a", "p\nX\nbad\n1\n", two},
+      {"できません。\n" + pause, two, "a", "p\n#X\n", two},
+      {"新しい名称 [A]: ", two, "e", "p\n", two},
+      {"新しい日額上限 [1]: ", two, "e", "p\nY\n", {"A", {{"Y", 1, 2}, {"B", 3, 4}}}},
+      {"新しい月額上限 [2]: ", two, "e", "p\nY\n5\n", {"A", {{"Y", 5, 2}, {"B", 3, 4}}}},
+      {"「A」を削除しますか？ (y/n): ", two, "d", "p\n", two},
+      {"\nプリセットを全て削除することはできません。\n" + pause, one, "d", "p\n", one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    Session session;
+    session.Settings = textOf(c.start);
+    session.Input = c.input;
+    // The dialog's key, and Esc to leave the menu when the dialog is over.
+    session.WithTerminal = !c.key.empty();
+    if (!c.key.empty()) {
+      session.Keys = {c.key, Esc};
+    }
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_TRUE(outcome.TerminalRestored);
+    EXPECT_EQ(outcome.Settings, textOf(c.end));
+    // The dialog got as far as the prompt where input ends.
+    EXPECT_NE(outcome.Output.find(c.prompt), std::string::npos);
+  }
+}
+
+}  // namespace
