@@ -289,21 +289,29 @@ def measure(work, exe, hello, hello_c, runs):
     note(f"main loop screens of the menu session: {figure}")
 
     # 2. Long sessions, and how their cost grows.
-    per_row = {}
+    times = {}
+
+    def drawn(rows):
+        return rows * (rows + 1) // 2
+
     for rows in (500, 1000, 2000):
         size, program_time, replay_time = long_session(work, exe, rows, runs if rows == 1000 else max(3, runs // 2))
-        drawn = rows * (rows + 1) // 2  # every turn draws all rows so far
-        per_row[rows] = program_time / drawn
+        times[rows] = program_time
         note(f"{rows:5} rows: {size / 1e6:6.1f} MB of screens, program | cat {program_time * 1e3:7.1f} ms, "
              f"cat recorded | cat {replay_time * 1e3:7.1f} ms, ratio {program_time / replay_time:.2f}, "
-             f"{per_row[rows] * 1e9:.0f} ns per drawn row, {program_time / rows * 1e6:.0f} µs per turn")
+             f"{program_time / rows * 1e6:.0f} µs per turn")
         if rows == 1000:
             budget("1,000-row session vs replaying its bytes", f"{program_time / replay_time:.2f}× "
                    f"({program_time * 1e3:.1f} ms vs {replay_time * 1e3:.1f} ms, {size / 1e6:.1f} MB)", "≤ 1.5×",
                    program_time <= 1.5 * replay_time)
-    growth = per_row[2000] / per_row[500]
-    budget("per-turn cost linear in the rows", f"cost per drawn row ×{growth:.2f} from 500 to 2,000 rows",
-           "≤ 1.25×, i.e. no worse than linear", growth <= 1.25)
+    # Every turn draws all rows so far, so a session of n rows draws about
+    # n²/2 of them. The cost of one more drawn row (fixed costs taken out by
+    # the differences) stays the same when the cost per turn is linear.
+    lower = (times[1000] - times[500]) / (drawn(1000) - drawn(500))
+    upper = (times[2000] - times[1000]) / (drawn(2000) - drawn(1000))
+    growth = upper / lower
+    budget("per-turn cost linear in the rows", f"{lower * 1e9:.0f} ns per drawn row from 500 to 1,000 rows, "
+           f"{upper * 1e9:.0f} ns from 1,000 to 2,000 (×{growth:.2f})", "≤ 1.25×, i.e. linear", growth <= 1.25)
 
     # 3. Start-up to the first prompt, with 20 presets (standard input empty:
     # the program draws its first screen, finds the end of input and ends).
