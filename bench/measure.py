@@ -7,6 +7,7 @@ FAIL); exits with 1 when a budget fails.
 """
 import argparse
 import fcntl
+import mmap
 import os
 import pty
 import random
@@ -237,11 +238,25 @@ def long_session(work, exe, rows, runs):
     return size, program_time, replay_time
 
 
-def peak_rss_kib(argv, cwd, stdin_path):
+def memory_use(argv, cwd, stdin_path):
+    """Peak resident memory in KiB and the number of page faults of one run."""
     with open(stdin_path, "rb") as source, open(os.devnull, "wb") as sink:
-        done = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd, stdin=source, stdout=sink,
+        done = subprocess.run(["/usr/bin/time", "-f", "%M %R"] + argv, cwd=cwd, stdin=source, stdout=sink,
                               stderr=subprocess.PIPE, check=True)
-    return int(done.stderr.decode().strip().splitlines()[-1])
+    peak, faults = done.stderr.decode().strip().splitlines()[-1].split()
+    return int(peak), int(faults)
+
+
+def page_fault_microseconds():
+    """What the first touch of a page of fresh memory costs on this machine."""
+    pages = 2048
+    area = mmap.mmap(-1, pages * mmap.PAGESIZE)
+    begin = time.perf_counter()
+    for page in range(pages):
+        area[page * mmap.PAGESIZE] = 1
+    elapsed = time.perf_counter() - begin
+    area.close()
+    return elapsed / pages * 1e6
 
 
 def presets_text(count, active):
@@ -329,8 +344,8 @@ def measure(work, exe, hello, hello_c, runs):
 
     # 4. Peak resident memory of the 1,000-row session.
     directory = os.path.join(work, "rows-1000")
-    rss = peak_rss_kib(["./hoiku-claim"], directory, os.path.join(directory, "session.in"))
-    hello_rss = peak_rss_kib([hello], directory, "/dev/null")
+    rss, _ = memory_use(["./hoiku-claim"], directory, os.path.join(directory, "session.in"))
+    hello_rss, _ = memory_use([hello], directory, "/dev/null")
     note(f"peak RSS: 1,000-row session {rss} KiB, C++ hello world {hello_rss} KiB")
     budget("peak RSS of the 1,000-row session", f"{rss / 1024:.1f} MiB", "< 8 MiB", rss < 8 * 1024)
 
@@ -342,6 +357,11 @@ def measure(work, exe, hello, hello_c, runs):
                                       lambda: spawn_seconds(["/usr/bin/wc", "-l", settings], directory), 3 * runs)
     note(f"100,000 presets ({os.path.getsize(settings) / 1e6:.1f} MB): start, load and first screen "
          f"{load_time * 1e3:.1f} ms, wc -l {wc_time * 1e3:.1f} ms")
+    _, faults = memory_use([program], directory, "/dev/null")
+    _, wc_faults = memory_use(["/usr/bin/wc", "-l", settings], directory, "/dev/null")
+    cost = page_fault_microseconds()
+    note(f"  page faults: {faults:,} (wc -l {wc_faults:,}); a first touch of a page costs {cost:.1f} µs here, "
+         f"so about {faults * cost / 1e3:.0f} ms of the load are the kernel handing out memory")
     budget("loading 100,000 presets vs wc -l", f"{load_time / wc_time:.2f}× ({load_time * 1e3:.1f} ms vs "
            f"{wc_time * 1e3:.1f} ms)", "≤ 3×", load_time <= 3 * wc_time)
 
