@@ -215,6 +215,22 @@ def spawn_seconds(argv, cwd, stdin_path="/dev/null"):
     return elapsed
 
 
+def cpu_seconds(argv, cwd, stdin_path):
+    """Processor time (user and system) of one run; output to /dev/null."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)]
+    here = os.getcwd()
+    os.chdir(cwd)
+    try:
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+        _, status, usage = os.wait4(pid, 0)
+    finally:
+        os.chdir(here)
+    if status != 0:
+        raise SystemExit(f"{argv[0]} failed with status {status}")
+    return usage.ru_utime + usage.ru_stime
+
+
 def side_by_side(first, second, runs):
     """Runs the two measurements alternately; their medians."""
     a, b = [], []
@@ -304,29 +320,31 @@ def measure(work, exe, hello, hello_c, runs):
     note(f"main loop screens of the menu session: {figure}")
 
     # 2. Long sessions, and how their cost grows.
-    times = {}
-
-    def drawn(rows):
-        return rows * (rows + 1) // 2
-
+    # Every turn draws all rows so far, so the bytes of a session grow with
+    # the square of its rows. The cost per turn is linear in the rows when
+    # each further byte costs the program as much as the ones before: its
+    # processor time (output to /dev/null, so that the pipe's scheduling stays
+    # out) from 500 to 1,000 rows and from 1,000 to 2,000, per byte added.
+    cpu = {}
+    sizes = {}
     for rows in (500, 1000, 2000):
         size, program_time, replay_time = long_session(work, exe, rows, runs if rows == 1000 else max(3, runs // 2))
-        times[rows] = program_time
+        directory = os.path.join(work, f"rows-{rows}")
+        cpu[rows] = statistics.median(
+            cpu_seconds(["./hoiku-claim"], directory, os.path.join(directory, "session.in")) for _ in range(runs))
+        sizes[rows] = size
         note(f"{rows:5} rows: {size / 1e6:6.1f} MB of screens, program | cat {program_time * 1e3:7.1f} ms, "
-             f"cat recorded | cat {replay_time * 1e3:7.1f} ms, ratio {program_time / replay_time:.2f}, "
-             f"{program_time / rows * 1e6:.0f} µs per turn")
+             f"cat recorded | cat {replay_time * 1e3:7.1f} ms, ratio {program_time / replay_time:.2f}; "
+             f"processor time {cpu[rows] * 1e3:.1f} ms")
         if rows == 1000:
             budget("1,000-row session vs replaying its bytes", f"{program_time / replay_time:.2f}× "
                    f"({program_time * 1e3:.1f} ms vs {replay_time * 1e3:.1f} ms, {size / 1e6:.1f} MB)", "≤ 1.5×",
                    program_time <= 1.5 * replay_time)
-    # Every turn draws all rows so far, so a session of n rows draws about
-    # n²/2 of them. The cost of one more drawn row (fixed costs taken out by
-    # the differences) stays the same when the cost per turn is linear.
-    lower = (times[1000] - times[500]) / (drawn(1000) - drawn(500))
-    upper = (times[2000] - times[1000]) / (drawn(2000) - drawn(1000))
+    lower = (cpu[1000] - cpu[500]) / (sizes[1000] - sizes[500])
+    upper = (cpu[2000] - cpu[1000]) / (sizes[2000] - sizes[1000])
     growth = upper / lower
-    budget("per-turn cost linear in the rows", f"{lower * 1e9:.0f} ns per drawn row from 500 to 1,000 rows, "
-           f"{upper * 1e9:.0f} ns from 1,000 to 2,000 (×{growth:.2f})", "≤ 1.25×, i.e. linear", growth <= 1.25)
+    budget("per-turn cost linear in the rows", f"{lower * 1e9:.2f} ns per further byte from 500 to 1,000 rows, "
+           f"{upper * 1e9:.2f} from 1,000 to 2,000 (×{growth:.2f})", "≤ 1.25×", growth <= 1.25)
 
     # 3. Start-up to the first prompt, with 20 presets (standard input empty:
     # the program draws its first screen, finds the end of input and ends).
