@@ -374,7 +374,8 @@ def measure(work, exe, hello, hello_c, runs):
     load_time, wc_time = side_by_side(lambda: spawn_seconds([program], directory),
                                       lambda: spawn_seconds(["/usr/bin/wc", "-l", settings], directory), 3 * runs)
     note(f"100,000 presets ({os.path.getsize(settings) / 1e6:.1f} MB): start, load and first screen "
-         f"{load_time * 1e3:.1f} ms, wc -l {wc_time * 1e3:.1f} ms")
+         f"{load_time * 1e3:.1f} ms ({(load_time - program_time) * 1e3:.1f} ms more than with 20 presets), "
+         f"wc -l {wc_time * 1e3:.1f} ms")
     _, faults = memory_use([program], directory, "/dev/null")
     _, wc_faults = memory_use(["/usr/bin/wc", "-l", settings], directory, "/dev/null")
     cost = page_fault_microseconds()
