@@ -9,7 +9,6 @@ import argparse
 import fcntl
 import mmap
 import os
-import pty
 import random
 import re
 import select
@@ -328,7 +327,7 @@ def measure(work, exe, hello, hello_c, runs):
     cpu = {}
     sizes = {}
     for rows in (500, 1000, 2000):
-        size, program_time, replay_time = long_session(work, exe, rows, runs if rows == 1000 else max(3, runs // 2))
+        size, program_time, replay_time = long_session(work, exe, rows, 2 * runs if rows == 1000 else max(3, runs // 2))
         directory = os.path.join(work, f"rows-{rows}")
         cpu[rows] = statistics.median(
             cpu_seconds(["./hoiku-claim"], directory, os.path.join(directory, "session.in")) for _ in range(runs))
