@@ -319,31 +319,36 @@ def measure(work, exe, hello, hello_c, runs):
     note(f"main loop screens of the menu session: {figure}")
 
     # 2. Long sessions, and how their cost grows.
-    # Every turn draws all rows so far, so the bytes of a session grow with
-    # the square of its rows. The cost per turn is linear in the rows when
-    # each further byte costs the program as much as the ones before: its
-    # processor time (output to /dev/null, so that the pipe's scheduling stays
-    # out) from 500 to 1,000 rows and from 1,000 to 2,000, per byte added.
-    cpu = {}
-    sizes = {}
     for rows in (500, 1000, 2000):
         size, program_time, replay_time = long_session(work, exe, rows, 2 * runs if rows == 1000 else max(3, runs // 2))
-        directory = os.path.join(work, f"rows-{rows}")
-        cpu[rows] = statistics.median(
-            cpu_seconds(["./hoiku-claim"], directory, os.path.join(directory, "session.in")) for _ in range(runs))
-        sizes[rows] = size
         note(f"{rows:5} rows: {size / 1e6:6.1f} MB of screens, program | cat {program_time * 1e3:7.1f} ms, "
-             f"cat recorded | cat {replay_time * 1e3:7.1f} ms, ratio {program_time / replay_time:.2f}; "
-             f"processor time {cpu[rows] * 1e3:.1f} ms")
+             f"cat recorded | cat {replay_time * 1e3:7.1f} ms, ratio {program_time / replay_time:.2f}")
         if rows == 1000:
             budget("1,000-row session vs replaying its bytes", f"{program_time / replay_time:.2f}× "
                    f"({program_time * 1e3:.1f} ms vs {replay_time * 1e3:.1f} ms, {size / 1e6:.1f} MB)", "≤ 1.5×",
                    program_time <= 1.5 * replay_time)
-    lower = (cpu[1000] - cpu[500]) / (sizes[1000] - sizes[500])
-    upper = (cpu[2000] - cpu[1000]) / (sizes[2000] - sizes[1000])
+    # Every turn draws all rows so far, so the bytes of a session grow with
+    # the square of its rows. The cost per turn is linear in the rows when
+    # each further byte costs the program as much as the ones before: its
+    # processor time (the least of the runs, output to /dev/null so that the
+    # pipe's scheduling stays out) from 1,000 to 2,000 rows and from 2,000 to
+    # 4,000, per byte added.
+    cpu = {}
+    sizes = {}
+    for rows in (1000, 2000, 4000):
+        directory = os.path.join(work, f"cpu-{rows}")
+        place(work, f"cpu-{rows}", exe, DEFAULT_SETTINGS)
+        session = write_file(os.path.join(directory, "session.in"), rows_input(rows))
+        with open(session, "rb") as source:
+            sizes[rows] = len(subprocess.run(["./hoiku-claim"], cwd=directory, stdin=source, stdout=subprocess.PIPE,
+                                             check=True).stdout)
+        cpu[rows] = min(cpu_seconds(["./hoiku-claim"], directory, session) for _ in range(runs))
+        note(f"{rows:5} rows: processor time {cpu[rows] * 1e3:.1f} ms for {sizes[rows] / 1e6:.1f} MB")
+    lower = (cpu[2000] - cpu[1000]) / (sizes[2000] - sizes[1000])
+    upper = (cpu[4000] - cpu[2000]) / (sizes[4000] - sizes[2000])
     growth = upper / lower
-    budget("per-turn cost linear in the rows", f"{lower * 1e9:.2f} ns per further byte from 500 to 1,000 rows, "
-           f"{upper * 1e9:.2f} from 1,000 to 2,000 (×{growth:.2f})", "≤ 1.25×", growth <= 1.25)
+    budget("per-turn cost linear in the rows", f"{lower * 1e9:.3f} ns per further byte from 1,000 to 2,000 rows, "
+           f"{upper * 1e9:.3f} from 2,000 to 4,000 (×{growth:.2f})", "≤ 1.25×", growth <= 1.25)
 
     # 3. Start-up to the first prompt, with 20 presets (standard input empty:
     # the program draws its first screen, finds the end of input and ends).
