@@ -7,6 +7,7 @@ FAIL); exits with 1 when a budget fails.
 """
 import argparse
 import fcntl
+import json
 import mmap
 import os
 import random
@@ -382,9 +383,16 @@ def measure(work, exe, hello, hello_c, runs):
          f"wc -l {wc_time * 1e3:.1f} ms")
     _, faults = memory_use([program], directory, "/dev/null")
     _, wc_faults = memory_use(["/usr/bin/wc", "-l", settings], directory, "/dev/null")
-    cost = page_fault_microseconds()
-    note(f"  page faults: {faults:,} (wc -l {wc_faults:,}); a first touch of a page costs {cost:.1f} µs here, "
-         f"so about {faults * cost / 1e3:.0f} ms of the load are the kernel handing out memory")
+    cost = min(page_fault_microseconds() for _ in range(5))
+    note(f"  page faults: {faults:,} (wc -l {wc_faults:,}); the first touch of a page of memory costs "
+         f"{cost:.1f} µs on this machine, which makes about {faults * cost / 1e3:.0f} ms for those faults")
+    micro = os.path.join(os.path.dirname(exe), "bench", "hoiku-micro")
+    if os.path.exists(micro):
+        done = subprocess.run([micro, "--benchmark_filter=LoadSettings", "--benchmark_format=json"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+        timing = json.loads(done.stdout)["benchmarks"][0]
+        note(f"  reading the same settings text in a running program, its memory already touched "
+             f"(hoiku-micro): {timing['real_time']:.1f} ms")
     budget("loading 100,000 presets vs wc -l", f"{load_time / wc_time:.2f}× ({load_time * 1e3:.1f} ms vs "
            f"{wc_time * 1e3:.1f} ms)", "≤ 3×", load_time <= 3 * wc_time)
 
