@@ -125,6 +125,18 @@ def main_loop_writes(work, exe):
     return writes_per_screen(done.stdout, write_sizes(log), MAIN_PROMPT_END), len(write_sizes(log))
 
 
+def long_session_writes(work, exe, rows):
+    """The screens of a long scripted session, of up to some 80 KB each."""
+    program = place(work, "writes-long", exe, DEFAULT_SETTINGS)
+    stdin = write_file(os.path.join(work, "writes-long.in"), rows_input(rows))
+    log = os.path.join(work, "writes-long.log")
+    with open(stdin, "rb") as source:
+        done = subprocess.run(strace_command(log) + [program], stdin=source, stdout=subprocess.PIPE,
+                              cwd=os.path.dirname(program), check=True)
+    sizes = write_sizes(log)
+    return writes_per_screen(done.stdout, sizes, MAIN_PROMPT_END), len(sizes)
+
+
 def menu_writes(work, exe):
     """A session through the preset menu on a pseudo-terminal: keys are typed
     only once their screen is out, as a user does."""
@@ -310,9 +322,13 @@ def measure(work, exe, hello, hello_c, runs):
 
     # 1. One write per screen.
     counts, total_writes = main_loop_writes(work, exe)
-    figure, worst = describe(counts)
-    note(f"main loop: {total_writes} writes in all (screens and the prompts of the row dialogs)")
-    budget("one write per screen, main loop", figure, "1", worst == 1 and len(counts) > 100)
+    note(f"main loop, rows and dialogs: {describe(counts)[0]}; {total_writes} writes in all "
+         f"(with the prompts of the dialogs)")
+    long_counts, long_writes = long_session_writes(work, exe, 1000)
+    note(f"main loop, 1,000 rows: {describe(long_counts)[0]}; {long_writes:,} writes in all "
+         f"(with the fee prompts)")
+    figure, worst = describe(counts + long_counts)
+    budget("one write per screen, main loop", figure, "1", worst == 1 and len(long_counts) == 1001)
     menu_counts, after_menu, all_keys = menu_writes(work, exe)
     figure, worst = describe(menu_counts)
     budget("one write per screen, preset menu", figure, "1", worst == 1 and all_keys and len(menu_counts) == 7)
