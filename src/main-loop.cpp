@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "main.h"
@@ -47,6 +48,38 @@ void printHeader() {
   out(Rule);
 }
 
+namespace {
+
+// The lines of the sheet's rows as last drawn, and the values they were drawn
+// from. Every screen shows all rows again, but most of them are as on the
+// screen before: the lines are kept, and only those from the first row whose
+// values or daily cap differ from the drawn ones are formatted anew (a line's
+// number is its place, so it stays right).
+struct DrawnRow {
+  Record Row;
+  std::int64_t Daily = 0;
+  std::size_t End = 0;  // where its line ends in drawnLines
+};
+
+std::vector<DrawnRow> drawnRows;
+std::string drawnLines;
+
+bool drawnFrom(const DrawnRow& drawn, const Record& row) {
+  return drawn.Row.Days == row.Days && drawn.Row.Fee == row.Fee && drawn.Row.Amount == row.Amount &&
+         drawn.Row.Note == row.Note && drawn.Daily == currentPreset.Daily;
+}
+
+void appendRow(std::string& lines, std::size_t index, const Record& row) {
+  lines.append(" ").append(padLeft(std::to_string(index + 1), 2));
+  lines.append(" | ").append(padLeft(std::to_string(row.Days), 10));
+  lines.append("   | ").append(padLeft(format(row.Fee), 12));
+  lines.append("   | ").append(padLeft(formatExact(dailyTotal(row.Days)), 12));
+  lines.append("   | ").append(padLeft(format(row.Amount), 12));
+  lines.append(" | ").append(row.Note).append("\n");
+}
+
+}  // namespace
+
 void printTable() {
   if (history.empty()) {
     out("\n  [データなし] 日数を入力してください。\n");
@@ -54,18 +87,19 @@ void printTable() {
   }
   out(" No |   利用日数   |     利用料     |   上限額(日)   |    申請額    | 備考\n");
   out(TableRule);
+  std::size_t same = 0;
+  while (same < drawnRows.size() && same < history.size() && drawnFrom(drawnRows[same], history[same])) {
+    ++same;
+  }
+  drawnRows.resize(same);
+  drawnLines.resize(same == 0 ? 0 : drawnRows.back().End);
+  for (std::size_t i = same; i < history.size(); ++i) {
+    appendRow(drawnLines, i, history[i]);
+    drawnRows.push_back(DrawnRow{history[i], currentPreset.Daily, drawnLines.size()});
+  }
+  out(drawnLines);
   Exact total = 0;
-  std::string line;
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    const Record& row = history[i];
-    line.clear();
-    line.append(" ").append(padLeft(std::to_string(i + 1), 2));
-    line.append(" | ").append(padLeft(std::to_string(row.Days), 10));
-    line.append("   | ").append(padLeft(format(row.Fee), 12));
-    line.append("   | ").append(padLeft(formatExact(dailyTotal(row.Days)), 12));
-    line.append("   | ").append(padLeft(format(row.Amount), 12));
-    line.append(" | ").append(row.Note).append("\n");
-    out(line);
+  for (const Record& row : history) {
     total += row.Amount;
   }
   out(TableRule);

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ void readSettingsLine(std::string_view line, std::string& activeName) {
 
 bool loadSettingsText(std::string_view text) {
   presets.clear();
+  // At most one preset a line: room for all of them at once, rather than
+  // growing (and copying) the list again and again for a long file.
+  presets.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::string activeName;
   std::size_t start = 0;
   while (start < text.size()) {

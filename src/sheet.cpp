@@ -35,19 +35,33 @@ void recalculateHistory() {
 
 std::string formatExact(Exact value) {
   bool negative = value < 0;
+  // The magnitude as unsigned, so that the smallest value has one too.
+  unsigned __int128 magnitude = static_cast<unsigned __int128>(value);
+  if (negative) {
+    magnitude = -magnitude;
+  }
   // Digits from the right, with a comma after every third.
   char digits[64];
   int end = sizeof digits;
   int count = 0;
-  do {
-    int digit = static_cast<int>(value % 10);
-    value /= 10;
+  auto put = [&](unsigned digit) {
     if (count > 0 && count % 3 == 0) {
       digits[--end] = ',';
     }
-    digits[--end] = static_cast<char>('0' + (negative ? -digit : digit));
+    digits[--end] = static_cast<char>('0' + digit);
     ++count;
-  } while (value != 0);
+  };
+  // Dividing 128-bit numbers is slow: only the digits beyond the 64-bit
+  // range are taken that way.
+  while (magnitude > std::numeric_limits<std::uint64_t>::max()) {
+    put(static_cast<unsigned>(magnitude % 10));
+    magnitude /= 10;
+  }
+  std::uint64_t rest = static_cast<std::uint64_t>(magnitude);
+  do {
+    put(static_cast<unsigned>(rest % 10));
+    rest /= 10;
+  } while (rest != 0);
   if (negative) {
     digits[--end] = '-';
   }

@@ -188,6 +188,24 @@ TEST(Sheet, WideValuesPushTheirLineToTheRight) {
   EXPECT_TRUE(lastScreen.ends_with(prompt(102)));
 }
 
+TEST(Sheet, RowsAreDrawnAnewWhenOnlyTheDailyCapChanged) {
+  // Under both presets the fee decides, so the rows keep their amounts and
+  // notes; only the cap column shows the new daily cap.
+  Session session;
+  session.Settings = "# LAST_ACTIVE:a\na,450,11300\nb,500,11300\n";
+  session.Input = "3\n100\n4\n0\np\nq\n";
+  session.WithTerminal = true;
+  session.Keys = {"2"};
+  Outcome outcome = runSession(session);
+  ASSERT_FALSE(outcome.TimedOut);
+  const std::string before =
+      table({row(1, 3, "100", "1,350", "100", ""), row(2, 4, "0", "1,800", "0", "")}, "100");
+  const std::string after =
+      table({row(1, 3, "100", "1,500", "100", ""), row(2, 4, "0", "2,000", "0", "")}, "100");
+  EXPECT_TRUE(outcome.Output.find(screen(header("a", "450", "11,300"), before, 3)) != std::string::npos);
+  EXPECT_TRUE(outcome.Output.ends_with(screen(header("b", "500", "11,300"), after, 3)));
+}
+
 // ---- Ending the run ----------------------------------------------------------------
 
 TEST(Ending, QuitVariantsEndWithStatusZero) {

@@ -116,4 +116,22 @@ TEST(Format, GroupsDigitsInThrees) {
   }
 }
 
+TEST(Format, ExactValuesBeyondSixtyFourBits) {
+  struct Case {
+    Exact value;
+    std::string text;
+  };
+  const Exact unsignedMax = static_cast<Exact>(Max) * 2 + 1;
+  const Case cases[] = {
+      {unsignedMax, "18,446,744,073,709,551,615"},
+      {unsignedMax + 1, "18,446,744,073,709,551,616"},
+      {-unsignedMax - 1, "-18,446,744,073,709,551,616"},
+      {static_cast<Exact>(Max) * Max, "85,070,591,730,234,615,847,396,907,784,232,501,249"},
+      {static_cast<Exact>(Min) * Max, "-85,070,591,730,234,615,856,620,279,821,087,277,056"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatExact(c.value), c.text);
+  }
+}
+
 }  // namespace
