@@ -93,8 +93,10 @@ TEST(Win32Paths, ExecutablePathIsTheFullPathOfTheRunningExe) {
 }
 
 TEST_F(SettingsFile, ReplacesWholeBytesUnchangedAndLeavesNoOtherFile) {
-  std::string content;
-  EXPECT_FALSE(readWholeFile(Path, content));
+  // A missing file reads as an empty one.
+  std::string content = "junk";
+  EXPECT_TRUE(readWholeFile(Path, content));
+  EXPECT_EQ(content, "");
   // LF alone stays LF, and a Ctrl-Z or a NUL does not end the text.
   const std::string first = std::string("# LAST_ACTIVE:預かり\nA,1,2\r\n\x1a\0end\n", 34);
   ASSERT_TRUE(replaceFile(Path, first));
