@@ -229,6 +229,12 @@ bool readWholeFile(const std::string& path, std::string& content) {
     // that is there but cannot be opened is a failure.
     return errno == ENOENT;
   }
+  // Room for the whole file at once, so that a large one is not copied again
+  // and again as it grows.
+  struct stat status {};
+  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(status.st_size));
+  }
   char buffer[65536];
   bool ok = true;
   for (;;) {
