@@ -51,10 +51,14 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return path.substr(0, slash + 1).append(name);
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+FileRead readWholeFile(const std::string& path, std::string& content) {
   auto found = fuzzFiles.find(path);
-  content = found == fuzzFiles.end() ? std::string() : found->second;
-  return true;
+  if (found == fuzzFiles.end()) {
+    content.clear();
+    return FileRead::Missing;
+  }
+  content = found->second;
+  return FileRead::Read;
 }
 
 bool replaceFile(const std::string& path, std::string_view content) {

@@ -221,13 +221,13 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return path.substr(0, slash + 1).append(name);
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+FileRead readWholeFile(const std::string& path, std::string& content) {
   content.clear();
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (file < 0) {
-    // No file (or a link that points nowhere) reads as an empty one; a file
-    // that is there but cannot be opened is a failure.
-    return errno == ENOENT;
+    // No file, or a link that points nowhere, is missing; a file that is
+    // there but cannot be opened is unreadable.
+    return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
   }
   // Room for the whole file at once, so that a large one is not copied again
   // and again as it grows.
@@ -254,8 +254,9 @@ bool readWholeFile(const std::string& path, std::string& content) {
   close(file);
   if (!ok) {
     content.clear();
+    return FileRead::Unreadable;
   }
-  return ok;
+  return FileRead::Read;
 }
 
 // ---- Replacing a file -------------------------------------------------------------------

@@ -262,17 +262,17 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return std::string(name);
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+FileRead readWholeFile(const std::string& path, std::string& content) {
   HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  content.clear();
   if (!isUsable(file)) {
-    // A missing file is an empty one; any other failure is no file to
-    // take for missing.
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    content.clear();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
+                                                                          : FileRead::Unreadable;
   }
+  content.clear();
   char buffer[65536];
   bool ok = true;
   for (;;) {
@@ -288,7 +288,7 @@ bool readWholeFile(const std::string& path, std::string& content) {
     content.append(buffer, got);
   }
   CloseHandle(file);
-  return ok;
+  return ok ? FileRead::Read : FileRead::Unreadable;
 }
 
 namespace {

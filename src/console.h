@@ -112,11 +112,15 @@ std::string executablePath();
 // The directory part of a path joined with a file name; the bare name when
 // the path has no directory part.
 std::string siblingPath(const std::string& path, std::string_view name);
-// Reads a whole file. A file that does not exist reads as an empty one
-// (true, content empty). False, with content empty, when the file is there
-// but cannot be opened or read whole (no permission, a directory, a read
-// error): then it must not be taken for a missing one.
-bool readWholeFile(const std::string& path, std::string& content);
+// What reading a whole file found.
+enum class FileRead {
+  Read,        // content holds the whole file
+  Missing,     // no such file; content empty
+  Unreadable,  // the file is there but cannot be opened or read whole (no
+               // permission, a directory, a read error); content empty, and
+               // the file must not be taken for a missing one
+};
+FileRead readWholeFile(const std::string& path, std::string& content);
 // Replaces the content of a file atomically: the whole content goes to a new
 // temporary file in the same directory, which is flushed to disk and then
 // renamed over the file (a symbolic link stays one: the file it points to is

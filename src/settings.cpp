@@ -94,16 +94,16 @@ bool settingsFileUnreadable = false;
 
 void loadConfig() {
   std::string text;
-  if (!readWholeFile(getConfigFilePath(), text)) {
+  FileRead beside = readWholeFile(getConfigFilePath(), text);
+  if (beside == FileRead::Unreadable) {
     settingsFileUnreadable = true;
   }
-  // Without a usable file beside the executable, the working directory's.
-  if (text.empty() && !readWholeFile(SettingsFileName, text)) {
-    text.clear();
+  // Without a file beside the executable that could be read, the working
+  // directory's.
+  if (beside != FileRead::Read && readWholeFile(SettingsFileName, text) != FileRead::Read) {
+    return;
   }
-  if (!text.empty()) {
-    loadSettingsText(text);
-  }
+  loadSettingsText(text);
 }
 
 std::string settingsText() {

@@ -93,20 +93,19 @@ TEST(Win32Paths, ExecutablePathIsTheFullPathOfTheRunningExe) {
 }
 
 TEST_F(SettingsFile, ReplacesWholeBytesUnchangedAndLeavesNoOtherFile) {
-  // A missing file reads as an empty one.
   std::string content = "junk";
-  EXPECT_TRUE(readWholeFile(Path, content));
+  EXPECT_EQ(readWholeFile(Path, content), FileRead::Missing);
   EXPECT_EQ(content, "");
   // LF alone stays LF, and a Ctrl-Z or a NUL does not end the text.
   const std::string first = std::string("# LAST_ACTIVE:預かり\nA,1,2\r\n\x1a\0end\n", 34);
   ASSERT_TRUE(replaceFile(Path, first));
-  ASSERT_TRUE(readWholeFile(Path, content));
+  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, first);
   ASSERT_TRUE(replaceFile(Path, "short\n"));
-  ASSERT_TRUE(readWholeFile(Path, content));
+  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "short\n");
   ASSERT_TRUE(replaceFile(Path, ""));
-  ASSERT_TRUE(readWholeFile(Path, content));
+  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "");
   EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
 }
@@ -116,7 +115,7 @@ TEST_F(SettingsFile, AReadOnlyFileIsNotReplaced) {
   ASSERT_TRUE(SetFileAttributesW(wide(Path).c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_FALSE(replaceFile(Path, "new\n"));
   std::string content;
-  ASSERT_TRUE(readWholeFile(Path, content));
+  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "old\n");
   EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
 }
@@ -130,7 +129,7 @@ TEST_F(SettingsFile, AFailedReplacementKeepsTheOldFileAndRemovesTheNewOne) {
   EXPECT_FALSE(replaceFile(Path, "new\n"));
   CloseHandle(held);
   std::string content;
-  ASSERT_TRUE(readWholeFile(Path, content));
+  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "old\n");
   EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
 }
@@ -138,7 +137,7 @@ TEST_F(SettingsFile, AFailedReplacementKeepsTheOldFileAndRemovesTheNewOne) {
 TEST_F(SettingsFile, ADirectoryIsNeitherReadNorReplaced) {
   ASSERT_TRUE(CreateDirectoryW(wide(Path).c_str(), nullptr));
   std::string content;
-  EXPECT_FALSE(readWholeFile(Path, content));
+  EXPECT_EQ(readWholeFile(Path, content), FileRead::Unreadable);
   EXPECT_FALSE(replaceFile(Path, "new\n"));
 }
 
@@ -152,7 +151,7 @@ TEST_F(SettingsFile, WorksBeyondMaxPath) {
   ASSERT_TRUE(replaceFile(path, "long\n"));
   ASSERT_TRUE(replaceFile(path, "longer\n"));
   std::string content;
-  ASSERT_TRUE(readWholeFile(path, content));
+  ASSERT_EQ(readWholeFile(path, content), FileRead::Read);
   EXPECT_EQ(content, "longer\n");
   // Cleaned up here: TearDown only empties the top directory.
   DeleteFileW((L"\\\\?\\" + wide(path)).c_str());

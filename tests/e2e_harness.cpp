@@ -164,7 +164,7 @@ Outcome runSession(const Session& session) {
     close(toChild[1]);
     close(fromChild[0]);
     close(fromChild[1]);
-    if (chdir(dir.c_str()) != 0) {
+    if (chdir((session.WorkingDirectory.empty() ? dir : session.WorkingDirectory).c_str()) != 0) {
       _exit(126);
     }
     if (session.FileSizeLimit >= 0) {

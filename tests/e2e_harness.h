@@ -37,6 +37,8 @@ struct Session {
   // An existing directory (from makeSessionDirectory) to run in; it is left
   // in place afterwards. Empty: a fresh one, removed at the end.
   std::string Directory;
+  // The working directory to start the program in; empty: the program's own.
+  std::string WorkingDirectory;
   // The program's limit on the size of files it writes (RLIMIT_FSIZE, with
   // SIGXFSZ ignored so that a write past it fails); negative: none.
   long long FileSizeLimit = -1;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,29 @@ TEST(StartUp, ALaterStartMakesTheRecordedPresetActiveAndLeavesTheFileAlone) {
   // the first preset is active.
   outcome = run("q\n", "\xEF\xBB\xBF# LAST_ACTIVE:標準\r\nA,1,2\r\n 標準 , +500 , 12000 \r\n");
   EXPECT_EQ(outcome.Output, screen(header("A", "1", "2"), Empty, 1));
+}
+
+TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {
+  const std::string elsewhere = makeSessionDirectory();
+  const std::string file = "# LAST_ACTIVE:W\nW,7,70\n";
+  { std::ofstream(elsewhere + "/設定.txt", std::ios::binary) << file; }
+  // Nothing beside the program: the working directory's file is read, and
+  // nothing is written, there or beside the program.
+  Session session;
+  session.Input = "q\n";
+  session.WorkingDirectory = elsewhere;
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.Output, screen(header("W", "7", "70"), Empty, 1));
+  EXPECT_EQ(outcome.Settings, std::nullopt);
+  // An empty file beside the program is the file: it holds no preset, so the
+  // default one is made and saved beside the program.
+  session.Settings = "";
+  outcome = runSession(session);
+  EXPECT_EQ(outcome.Output, DefaultMessage + screen(DefaultHeader, Empty, 1));
+  EXPECT_EQ(outcome.Settings, DefaultFile);
+  std::ifstream kept(elsewhere + "/設定.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), file);
+  removeSessionDirectory(elsewhere);
 }
 
 TEST(StartUp, NegativeAndHugeCapsAreShownAsRead) {

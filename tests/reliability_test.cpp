@@ -278,13 +278,13 @@ TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
 TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
   const std::string dir = makeSessionDirectory();
   std::string content = "left over";
-  EXPECT_TRUE(readWholeFile(dir + "/missing.txt", content));
+  EXPECT_EQ(readWholeFile(dir + "/missing.txt", content), FileRead::Missing);
   EXPECT_EQ(content, "");
   content = "left over";
-  EXPECT_FALSE(readWholeFile(dir, content));  // a directory: opened, not read
+  EXPECT_EQ(readWholeFile(dir, content), FileRead::Unreadable);  // a directory: opened, not read
   EXPECT_EQ(content, "");
   writeText(dir + "/file.txt", std::string("a\0b\n", 4));
-  EXPECT_TRUE(readWholeFile(dir + "/file.txt", content));
+  EXPECT_EQ(readWholeFile(dir + "/file.txt", content), FileRead::Read);
   EXPECT_EQ(content, std::string("a\0b\n", 4));
   // And a save into a directory that is not there fails without a trace.
   EXPECT_FALSE(replaceFile(dir + "/missing/file.txt", "x"));
