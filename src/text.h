@@ -24,6 +24,9 @@ std::optional<std::int64_t> parseInteger(std::string_view text);
 // the right form beyond the range the nearest limit, anything else 0.
 std::int64_t parseIntegerLoosely(std::string_view text);
 
+// Appends a code point as UTF-8.
+void appendCodePoint(std::string& text, char32_t codePoint);
+
 // The number of code points in UTF-8 text; a byte that starts no valid
 // character counts as one.
 std::size_t codePointCount(std::string_view text);
