@@ -182,6 +182,13 @@ Outcome runSession(const Session& session) {
     if (dropPrivileges && (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0)) {
       _exit(124);
     }
+    if (session.KillAfterUs >= 0) {
+      // Under LeakSanitizer the check at exit stops the program's threads
+      // from a helper, which complains on standard error when the kill comes
+      // in the middle of it. A run that is killed is not checked for leaks.
+      std::string options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+      setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_leaks=0").c_str(), 1);
+    }
     execl(exe.c_str(), "hoiku-claim", static_cast<char*>(nullptr));
     _exit(127);
   }
