@@ -1,6 +1,8 @@
-// The portable parts of the console layer: the output buffer, the line reader
-// and the decoding of terminal key sequences.
+// The portable parts of the console layer: the output buffer, the line reader,
+// the decoding of terminal key sequences and of Windows console key events.
 #include "console.h"
+
+#include <algorithm>
 
 #include "text.h"
 
@@ -190,6 +192,11 @@ int giveExtended(KeyDecoder& decoder, int second) {
   return KeyExtended;
 }
 
+// The second code of a CSI key with its modifier parameter (1 + the sum of
+// Shift 1, Alt 2, Ctrl 4, Meta 8; 0 when there is none). Shift alone leaves
+// the key as it is; any other modifier makes it a key of its own.
+int modifiedCode(int code, int modifier) { return modifier <= 2 ? code : KeyOtherExtended; }
+
 // After ESC [ : parameters and intermediates up to the final byte.
 int readControlSequence(KeyDecoder& decoder) {
   int first = nextByte(decoder, EscapeWaitMs);
@@ -201,26 +208,26 @@ int readControlSequence(KeyDecoder& decoder) {
     nextByte(decoder, EscapeWaitMs);
     return giveExtended(decoder, KeyOtherExtended);
   }
-  int parameter = 0;
-  bool inFirstParameter = true;
+  // The first two numeric parameters: the key and its modifiers.
+  int parameters[2] = {0, 0};
+  int index = 0;
   int byte = first;
   // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, then the final
   // byte 0x40-0x7E. A sequence broken off by a timeout or another byte ends
   // where it breaks.
   for (int count = 0; count < 64; ++count) {
     if (byte >= 0x40 && byte <= 0x7E) {
-      return giveExtended(decoder, extendedCode(byte, parameter));
+      return giveExtended(decoder, modifiedCode(extendedCode(byte, parameters[0]), parameters[1]));
     }
     if (byte < 0x20 || byte > 0x3F) {
       break;
     }
-    if (byte >= '0' && byte <= '9' && inFirstParameter) {
-      parameter = parameter * 10 + (byte - '0');
-      if (parameter > 1000) {
-        parameter = 1000;
-      }
+    if (byte >= '0' && byte <= '9' && index < 2) {
+      parameters[index] = std::min(parameters[index] * 10 + (byte - '0'), 1000);
+    } else if (byte == ';') {
+      ++index;
     } else {
-      inFirstParameter = false;
+      index = 2;  // anything else: the parameters are no key's
     }
     byte = nextByte(decoder, EscapeWaitMs);
     if (byte < 0) {
@@ -282,6 +289,108 @@ int decodeKey(KeyDecoder& decoder) {
   // Alt with a key: Esc, and the key (a whole character) goes with it.
   readCharacter(decoder, next);
   return KeyEscape;
+}
+
+// ---- Key events of the Windows console -------------------------------------------------
+
+namespace {
+
+// Keys that change what other keys do, or the IME's state, and give nothing
+// by themselves.
+bool isModifierKey(unsigned virtualKey) {
+  return virtualKey == VirtualKeyShift || virtualKey == VirtualKeyControl || virtualKey == VirtualKeyMenu ||
+         virtualKey == VirtualKeyCapital ||
+         (virtualKey >= VirtualKeyKana && virtualKey <= VirtualKeyImeOff) ||
+         (virtualKey >= VirtualKeyConvert && virtualKey <= VirtualKeyModeChange) ||
+         virtualKey == VirtualKeyLeftWindows || virtualKey == VirtualKeyRightWindows ||
+         virtualKey == VirtualKeyNumLock || virtualKey == VirtualKeyScrollLock ||
+         (virtualKey >= VirtualKeyLeftShift && virtualKey <= VirtualKeyRightMenu) ||
+         virtualKey == VirtualKeyProcessKey ||
+         (virtualKey >= VirtualKeyOemAttention && virtualKey <= VirtualKeyAttention);
+}
+
+KeyCodes oneCode(int code) {
+  KeyCodes codes;
+  codes.Count = 1;
+  codes.Codes[0] = code;
+  return codes;
+}
+
+KeyCodes extendedCodes(int second) {
+  KeyCodes codes;
+  codes.Count = 2;
+  codes.Codes[0] = KeyExtended;
+  codes.Codes[1] = second;
+  return codes;
+}
+
+int characterCode(char16_t character) {
+  if (character < 0x80) {
+    return character;
+  }
+  return character >= 0x100 ? static_cast<int>(character) : KeyOtherCharacter;
+}
+
+// The second code of a key without a character.
+int namedKeyCode(unsigned virtualKey) {
+  switch (virtualKey) {
+    case VirtualKeyUp:
+      return KeyUp;
+    case VirtualKeyDown:
+      return KeyDown;
+    case VirtualKeyLeft:
+      return KeyLeft;
+    case VirtualKeyRight:
+      return KeyRight;
+    case VirtualKeyHome:
+      return KeyHome;
+    case VirtualKeyEnd:
+      return KeyEnd;
+    case VirtualKeyPageUp:
+      return KeyPageUp;
+    case VirtualKeyPageDown:
+      return KeyPageDown;
+    case VirtualKeyInsert:
+      return KeyInsert;
+    case VirtualKeyDelete:
+      return KeyDelete;
+    default:
+      return KeyOtherExtended;
+  }
+}
+
+}  // namespace
+
+KeyCodes keyCodesOf(const ConsoleKeyEvent& event) {
+  if (!event.KeyDown) {
+    // Alt with digits on the number pad types its character when Alt is
+    // let go.
+    if (event.VirtualKey == VirtualKeyMenu && event.Character != 0) {
+      return oneCode(characterCode(event.Character));
+    }
+    return {};
+  }
+  if (event.Character == 0 && isModifierKey(event.VirtualKey)) {
+    return {};
+  }
+  if (event.VirtualKey == VirtualKeyEscape) {
+    return oneCode(KeyEscape);
+  }
+  if (event.VirtualKey == VirtualKeyReturn) {
+    return oneCode(KeyEnter);
+  }
+  bool ctrl = (event.ControlKeys & (LeftCtrlPressed | RightCtrlPressed)) != 0;
+  bool alt = (event.ControlKeys & (LeftAltPressed | RightAltPressed)) != 0;
+  if (event.Character != 0) {
+    if (alt && !ctrl) {
+      return extendedCodes(KeyOtherExtended);
+    }
+    return oneCode(characterCode(event.Character));
+  }
+  if (ctrl || alt) {
+    return extendedCodes(KeyOtherExtended);
+  }
+  return extendedCodes(namedKeyCode(event.VirtualKey));
 }
 
 // ---- UTF-16 text ----------------------------------------------------------------------
