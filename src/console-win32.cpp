@@ -1,6 +1,6 @@
 // The console layer on Windows: standard input and output through the
 // standard handles (wide text when they are a console, bytes otherwise),
-// keystrokes from the C runtime's _getch, files through the wide-character
+// keystrokes as key events of the console input, files through the wide-character
 // file functions so that 設定.txt works whatever the system code page is.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string>
 
 #include "console.h"
@@ -167,48 +168,81 @@ void enableVirtualTerminalProcessing() {
 }
 
 // ---- Keystrokes -------------------------------------------------------------------
+//
+// Keys are read as key events from the console input, never as bytes of the
+// console's code page: under a double-byte code page (932) a Japanese
+// character would come as two bytes, the second of which can be a letter of
+// the menu (ア is 0x83 0x41) and the first its extended-key prefix (潯 is
+// 0xE0 0x48). keyCodesOf turns each event into the menu's codes. The console
+// mode is left as it is, so Ctrl-C still ends the program.
 
 namespace {
 
-using GetchProcedure = int(__cdecl*)();
-
-bool getchLookedUp = false;
-GetchProcedure getchProcedure = nullptr;  // null when there is no keystroke source
+bool keyInputLookedUp = false;
+HANDLE keyInput = INVALID_HANDLE_VALUE;  // the console input, when there is one
 
 // Keys come from the console, also when standard input is redirected; there
 // is none to read when the process has no console at all.
-bool hasConsoleInput() {
-  if (isConsole(GetStdHandle(STD_INPUT_HANDLE))) {
-    return true;
+HANDLE consoleInput() {
+  if (!keyInputLookedUp) {
+    keyInputLookedUp = true;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (isConsole(input)) {
+      keyInput = input;
+    } else {
+      HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (isConsole(console)) {
+        keyInput = console;  // kept open for the rest of the run
+      } else if (isUsable(console)) {
+        CloseHandle(console);
+      }
+    }
   }
-  HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
-  bool found = isConsole(console);
-  if (isUsable(console)) {
-    CloseHandle(console);
-  }
-  return found;
+  return keyInput;
 }
+
+// The codes of the last key event not yet handed out, and how many more
+// times the key repeats (an event can stand for a key held down).
+KeyCodes pendingKey;
+int pendingAt = 0;
+unsigned pendingRepeats = 0;
 
 }  // namespace
 
 int getch() {
   flushOutput();
-  if (!getchLookedUp) {
-    getchLookedUp = true;
-    HMODULE runtime = LoadLibraryW(L"msvcrt.dll");
-    if (runtime != nullptr && hasConsoleInput()) {
-      getchProcedure = procedureFrom<GetchProcedure>(runtime, "_getch");
+  for (;;) {
+    if (pendingAt < pendingKey.Count) {
+      return pendingKey.Codes[pendingAt++];
     }
+    if (pendingRepeats > 0) {
+      --pendingRepeats;
+      pendingAt = 0;
+      continue;
+    }
+    HANDLE input = consoleInput();
+    if (!isUsable(input)) {
+      return KeyEscape;
+    }
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) {
+      return KeyEscape;  // the console failed or has gone
+    }
+    if (record.EventType != KEY_EVENT) {
+      continue;  // mouse, focus, menu and size events
+    }
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    ConsoleKeyEvent event;
+    event.KeyDown = key.bKeyDown != 0;
+    event.VirtualKey = key.wVirtualKeyCode;
+    event.Character = static_cast<char16_t>(key.uChar.UnicodeChar);
+    event.ControlKeys = key.dwControlKeyState;
+    pendingKey = keyCodesOf(event);
+    pendingAt = 0;
+    pendingRepeats = key.wRepeatCount > 1 ? key.wRepeatCount - 1u : 0u;
   }
-  if (getchProcedure == nullptr) {
-    return KeyEscape;
-  }
-  int key = getchProcedure();
-  if (key < 0 || key == 0xFFFF) {
-    return KeyEscape;  // the console failed (EOF)
-  }
-  return key;
 }
 
 // ---- Files and paths ----------------------------------------------------------------
