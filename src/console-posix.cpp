@@ -267,7 +267,11 @@ FileRead readWholeFile(const std::string& path, std::string& content) {
 // flushes the directory. Until the rename the old file is untouched; after
 // it the new one is complete. A temporary file left behind by a process that
 // was killed is removed by the next save in that directory once its process
-// is gone, so such files never pile up.
+// is gone, so such files never pile up. Besides, a symbolic link stays a link
+// (the file it points to is replaced), and the new file keeps the old one's
+// permission bits and, where allowed, its owner (a new file gets 0666 less
+// the umask). The directory refuses with EACCES, EPERM, EROFS or, for the
+// rename, EBUSY.
 
 namespace {
 

@@ -325,64 +325,185 @@ FileRead readWholeFile(const std::string& path, std::string& content) {
   return ok ? FileRead::Read : FileRead::Unreadable;
 }
 
+// ---- Replacing a file -------------------------------------------------------------------
+//
+// A save writes the new content to a temporary file in the same directory,
+// named ".<name>.<pid>.tmp" as on POSIX (".設定.txt.1234.tmp"; never the name
+// of the settings file, which is the only name ever read), flushes it to
+// disk and moves it over the file with MoveFileExW, which replaces it in one
+// step. The new file gets the attributes and permissions a new file in that
+// directory gets. A file with the read-only attribute, or one that cannot be
+// opened for writing, is left as it is. Only where the directory refuses the
+// temporary file or the replacement with "access denied" (which is also what
+// a file that another program holds open gives) is the file rewritten in
+// place; every other failure leaves the old file whole. A
+// temporary file whose process has ended (killed during a save) is removed
+// by the next save in that directory.
+
 namespace {
 
-// Writes the content to an open file and makes it reach the disk.
+// Writes the content to an open file from its start, cuts the file to it and
+// makes it reach the disk.
 bool writeAndFlush(HANDLE file, std::string_view content) {
-  return writeAll(file, content.data(), content.size()) && SetEndOfFile(file) && FlushFileBuffers(file);
+  LARGE_INTEGER start{};
+  return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
+         writeAll(file, content.data(), content.size()) && SetEndOfFile(file) && FlushFileBuffers(file);
 }
 
-// The old way, for a directory that takes no new file: the file itself is
-// rewritten. A failure partway can leave it damaged.
+bool setFileSize(HANDLE file, std::size_t size) {
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+// Rewrites the file itself, for a directory that takes no new file: room for
+// the new content is claimed before a byte changes, and on a failure the old
+// content is put back as far as possible.
 bool rewriteInPlace(const std::wstring& target, std::string_view content) {
-  HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!isUsable(file)) {
     return false;
   }
-  bool ok = writeAndFlush(file, content);
+  std::string old;
+  bool restorable = true;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      restorable = false;
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    old.append(buffer, got);
+  }
+  bool ok = true;
+  if (content.size() > old.size() && !setFileSize(file, content.size())) {
+    setFileSize(file, old.size());
+    ok = false;
+  }
+  if (ok && !writeAndFlush(file, content)) {
+    ok = false;
+    if (restorable) {
+      writeAndFlush(file, old);
+    }
+  }
   return CloseHandle(file) != 0 && ok;
+}
+
+std::string temporaryPrefix(std::string_view name) {
+  std::string prefix = ".";
+  prefix.append(name);
+  prefix += '.';
+  return prefix;
+}
+
+// Whether the process of that number has ended (or never was). A process
+// that cannot be looked at (another user's) counts as running.
+bool processHasEnded(DWORD id) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) {
+    return GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+// Removes the temporary files of saves of this file whose process has ended,
+// and an earlier one of this process.
+void removeStaleTemporaries(const std::string& path, std::string_view name) {
+  const std::string prefix = temporaryPrefix(name);
+  const std::string suffix = ".tmp";
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(widePath(siblingPath(path, prefix + "*" + suffix)).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    std::string entry = toUtf8(found.cFileName, std::wcslen(found.cFileName));
+    if (entry.size() <= prefix.size() + suffix.size() || !entry.starts_with(prefix) ||
+        !entry.ends_with(suffix)) {
+      continue;
+    }
+    std::string_view digits =
+        std::string_view(entry).substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    unsigned long long owner = 0;
+    for (char digit : digits) {
+      owner = owner * 10 + static_cast<unsigned>(digit - '0');
+    }
+    if (owner > 0xFFFFFFFFull) {
+      continue;
+    }
+    if (owner == GetCurrentProcessId() || processHasEnded(static_cast<DWORD>(owner))) {
+      DeleteFileW(widePath(siblingPath(path, entry)).c_str());
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+std::string_view baseNameOf(const std::string& path) {
+  std::size_t separator = path.find_last_of("\\/");
+  std::string_view name = path;
+  if (separator != std::string::npos) {
+    return name.substr(separator + 1);
+  }
+  if (path.size() >= 2 && path[1] == ':') {
+    return name.substr(2);
+  }
+  return name;
 }
 
 }  // namespace
 
-// The content goes to a new file beside the old one, which then takes the
-// old one's place in one step: an interrupted save leaves either the old file
-// or the new one, whole.
 bool replaceFile(const std::string& path, std::string_view content) {
   std::wstring target = widePath(path);
   DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return false;  // a read-only file is kept as it is
-  }
-  // The temporary file's name is never the settings file's, so a left-over
-  // one is never read as settings.
-  std::wstring temporary;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  DWORD lastError = ERROR_SUCCESS;
-  for (unsigned attempt = 0; attempt < 100 && !isUsable(file); ++attempt) {
-    std::string name =
-        "~hoiku-claim-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt) + ".tmp";
-    temporary = widePath(siblingPath(path, name));
-    file =
-        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    lastError = GetLastError();
-    if (!isUsable(file) && lastError != ERROR_FILE_EXISTS && lastError != ERROR_ALREADY_EXISTS) {
-      break;
+  bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists) {
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      return false;  // a read-only file is kept as it is
     }
+    HANDLE writable =
+        CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!isUsable(writable)) {
+      return false;  // so is one that may not be written
+    }
+    CloseHandle(writable);
   }
+  std::string_view name = baseNameOf(path);
+  removeStaleTemporaries(path, name);
+  std::wstring temporary =
+      widePath(siblingPath(path, temporaryPrefix(name) + std::to_string(GetCurrentProcessId()) + ".tmp"));
+  HANDLE file =
+      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!isUsable(file)) {
-    return rewriteInPlace(target, content);
+    // A directory that takes no new file: the file itself may still be
+    // written. Any other failure keeps the old file.
+    return exists && GetLastError() == ERROR_ACCESS_DENIED && rewriteInPlace(target, content);
   }
   bool ok = writeAndFlush(file, content);
   ok = CloseHandle(file) != 0 && ok;
-  if (ok) {
-    ok = MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-         0;
+  DWORD moveError = ERROR_SUCCESS;
+  if (ok &&
+      !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    moveError = GetLastError();
+    ok = false;
   }
   if (!ok) {
     DeleteFileW(temporary.c_str());
+    if (exists && moveError == ERROR_ACCESS_DENIED) {
+      ok = rewriteInPlace(target, content);
+    }
   }
   return ok;
 }

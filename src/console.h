@@ -193,16 +193,19 @@ enum class FileRead {
                // the file must not be taken for a missing one
 };
 FileRead readWholeFile(const std::string& path, std::string& content);
-// Replaces the content of a file atomically: the whole content goes to a new
-// temporary file in the same directory, which is flushed to disk and then
-// renamed over the file (a symbolic link stays one: the file it points to is
-// replaced). The new file keeps the old one's permission bits (0666 less the
-// umask when there was none). On any failure the old file is left whole and
-// the temporary file removed; a file that cannot be opened for writing (read
-// only) is left alone. Where the directory takes no new file but the file
-// itself is writable, the file is rewritten in place. A temporary file left
-// by a killed process is never read as the file and is removed by a later
-// save. Prints nothing. False when the content did not reach the file.
+// Replaces the content of a file, the same way on every platform:
+// - atomically: the whole content goes to a temporary file in the same
+//   directory, which is flushed to disk and then takes the file's place in
+//   one step, so the file is always the old one or the new one, whole;
+// - a file that may not be written (read only) is left alone;
+// - only where the directory refuses the temporary file or the replacement
+//   (no permission) but the file itself may be written is the file rewritten
+//   in place; every other failure leaves the old file whole, and the
+//   temporary file is removed;
+// - a temporary file left by a process that ended during its save is never
+//   read as the file and is removed by a later save in that directory.
+// Prints nothing. True when the content reached the file. The platform files
+// name their temporary files and tell what else they keep.
 bool replaceFile(const std::string& path, std::string_view content);
 
 // ---- UTF-16 text ----------------------------------------------------------------

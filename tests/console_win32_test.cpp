@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,105 @@ TEST_F(SettingsFile, WorksBeyondMaxPath) {
     RemoveDirectoryW((L"\\\\?\\" + wide(dir)).c_str());
     dir.erase(dir.rfind('\\'));
   }
+}
+
+// A process of the test program itself that does nothing: running while
+// suspended, or already ended.
+struct ChildProcess {
+  PROCESS_INFORMATION Info{};
+  explicit ChildProcess(bool keepRunning) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=-*";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;  // no standard handles: it prints nowhere
+    EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                               keepRunning ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup, &Info));
+    if (!keepRunning) {
+      WaitForSingleObject(Info.hProcess, INFINITE);
+      close();
+    }
+  }
+  ~ChildProcess() {
+    if (Info.hProcess != nullptr) {
+      TerminateProcess(Info.hProcess, 0);
+      WaitForSingleObject(Info.hProcess, INFINITE);
+      close();
+    }
+  }
+  void close() {
+    CloseHandle(Info.hThread);
+    CloseHandle(Info.hProcess);
+    Info.hProcess = nullptr;
+  }
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  DWORD written = 0;
+  WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+TEST_F(SettingsFile, ALaterSaveRemovesTheTemporaryFilesOfEndedProcessesOnly) {
+  ASSERT_TRUE(replaceFile(Path, "old\n"));
+  ChildProcess running(true);
+  DWORD ended = ChildProcess(false).Info.dwProcessId;
+  const std::string stale = ".設定.txt." + std::to_string(ended) + ".tmp";
+  const std::string own = ".設定.txt." + std::to_string(GetCurrentProcessId()) + ".tmp";
+  const std::string live = ".設定.txt." + std::to_string(running.Info.dwProcessId) + ".tmp";
+  // Names that are no temporary file of this file are never touched.
+  const std::vector<std::string> others = {".設定.txt.x1.tmp", ".設定.txt..tmp",
+                                           ".other.txt." + std::to_string(ended) + ".tmp",
+                                           "設定.txt." + std::to_string(ended) + ".tmp"};
+  for (const std::string& name : {stale, own, live}) {
+    writeFile(Dir + "\\" + name, "half");
+  }
+  for (const std::string& name : others) {
+    writeFile(Dir + "\\" + name, "other");
+  }
+  ASSERT_TRUE(replaceFile(Path, "new\n"));
+  std::vector<std::string> expected = others;
+  expected.push_back(live);
+  expected.push_back("設定.txt");
+  std::vector<std::string> names = namesIn(Dir);
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  std::string content;
+  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  EXPECT_EQ(content, "new\n");
+}
+
+TEST_F(SettingsFile, AFileInUseThatMayBeWrittenIsRewrittenInPlace) {
+  ASSERT_TRUE(replaceFile(Path, "old content\n"));
+  // Another program has the file open: it cannot be replaced ("access
+  // denied"), but it lets others write it.
+  HANDLE held = CreateFileW(wide(Path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(replaceFile(Path, "new\n"));
+  CloseHandle(held);
+  std::string content;
+  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  EXPECT_EQ(content, "new\n");
+  EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
+}
+
+TEST_F(SettingsFile, AnyOtherFailureKeepsTheOldFileWhole) {
+  ASSERT_TRUE(replaceFile(Path, "old\n"));
+  // The temporary file's name is taken by a directory: it cannot be made,
+  // and the file is not rewritten in place either.
+  const std::string blocked = Dir + "\\.設定.txt." + std::to_string(GetCurrentProcessId()) + ".tmp";
+  ASSERT_TRUE(CreateDirectoryW(wide(blocked).c_str(), nullptr));
+  EXPECT_FALSE(replaceFile(Path, "new\n"));
+  std::string content;
+  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  EXPECT_EQ(content, "old\n");
+  RemoveDirectoryW(wide(blocked).c_str());
+  EXPECT_TRUE(replaceFile(Path, "new\n"));
 }
 
 }  // namespace
