@@ -1,0 +1,366 @@
+#!/usr/bin/env bash
+# Typing into a console: hoiku-claim.exe under Wine with a pseudo-terminal
+# as its console, and the native hoiku-claim in another, each in a tmux pane
+# of its own. Both get the same keys and lines, typed once the screen before
+# them is complete; tmux renders what each wrote (Wine's console redraws with
+# escape sequences of its own, so the bytes differ where the screens agree),
+# and after every step the Windows screen and cursor must become the native
+# ones. At the end 設定.txt must be the same byte for byte, both must exit
+# with status 0, and nothing else may be left beside either program.
+#
+# Usage: console_sessions.sh WORK_DIR WINDOWS_EXE NATIVE_EXE WINE WINE_PREFIX [CODE_PAGE...]
+# The Windows program runs under `cmd /c "chcp CODE_PAGE && hoiku-claim.exe"`
+# once for each code page (932 and 65001 when none is given). SESSIONS (names
+# apart by spaces) runs only those sessions. Exit status 77: tmux is missing.
+set -u
+work=$1
+exe=$2
+native=$3
+wine=$4
+prefix=$5
+shift 5
+codePages=("$@")
+[ ${#codePages[@]} -gt 0 ] || codePages=(932 65001)
+
+if ! command -v tmux >/dev/null; then
+  echo "skipped: tmux is needed (Debian package tmux)"
+  exit 77
+fi
+
+# Wine maps file names through the locale: without UTF-8 it cannot make
+# 設定.txt. tmux needs it to take and show Japanese text.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEPREFIX=$prefix
+unset TMUX
+
+rm -rf "$work"
+mkdir -p "$work"
+socket=hoiku-console-$$
+# No status line; a pane whose program ended keeps its last screen.
+printf '%s\n' 'set -g status off' 'set -g remain-on-exit on' 'set -g remain-on-exit-format ""' \
+  'set -g history-limit 0' >"$work/tmux.conf"
+t() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
+trap 't kill-server 2>/dev/null' EXIT
+
+# Generous limits: a first start of Wine can take many seconds on a busy
+# machine. Screens are polled, never waited for by the clock.
+nativeTimeout=20
+windowsTimeout=60
+passed=0
+failed=0
+
+# ---- One session -----------------------------------------------------------------
+
+failure=""  # the first thing that went wrong in the session
+steps=0
+nativeText=""
+nativeCursor=""
+
+screenText() { t capture-pane -p -t "$1"; }
+cursorOf() { t display-message -p -t "$1" '#{cursor_x},#{cursor_y}'; }
+lastLine() { grep -v '^$' <<<"$1" | tail -n 1; }
+
+fail() {
+  failure=$1
+  printf '%s\n' "$nativeText" >"$base/native.screen"
+  printf '%s\n' "$(screenText windows)" >"$base/windows.screen"
+  {
+    echo "    $failure"
+    echo "    native cursor $nativeCursor, Windows cursor $(cursorOf windows)"
+    diff -u --label native --label windows "$base/native.screen" "$base/windows.screen" | head -n 40 |
+      sed 's/^/    /'
+  } >>"$base/report"
+}
+
+# Sends keys (tmux key names) to both programs.
+press() {
+  [ -z "$failure" ] || return 0
+  t send-keys -t native "$@"
+  t send-keys -t windows "$@"
+}
+
+# Types text to both programs (Wine's console makes a key event of each
+# character, as an IME does when it commits its text).
+typeText() {
+  [ -z "$failure" ] || return 0
+  t send-keys -t native -l -- "$1"
+  t send-keys -t windows -l -- "$1"
+}
+
+# Whether a screen's last line that is not empty holds $1 and the screen $2.
+shows() {
+  lastLine "$3" | grep -qF -- "$1" && { [ -z "$2" ] || grep -qF -- "$2" <<<"$3"; }
+}
+
+# Set to 1 where Wine cannot draw what the screen holds: each side then only
+# waits for its own screen.
+screensApart=0
+
+# expect LAST [SHOWN]: the step is done when the native screen's last line
+# that is not empty holds LAST (a prompt or the menu's last line, written
+# last, so the screen is whole) and the screen holds SHOWN; the Windows
+# screen and cursor must then become the same.
+expect() {
+  [ -z "$failure" ] || return 0
+  local last=$1 shown=${2:-} deadline
+  steps=$((steps + 1))
+  deadline=$((SECONDS + nativeTimeout))
+  for (( ; ; )); do
+    nativeText=$(screenText native)
+    shows "$last" "$shown" "$nativeText" && break
+    if [ $SECONDS -ge $deadline ]; then
+      nativeCursor=$(cursorOf native)
+      fail "step $steps: the native screen never showed \"$last\" ${shown:+with \"$shown\"}"
+      return 0
+    fi
+    sleep 0.05
+  done
+  nativeCursor=$(cursorOf native)
+  deadline=$((SECONDS + windowsTimeout))
+  for (( ; ; )); do
+    if [ $screensApart = 1 ]; then
+      shows "$last" "" "$(screenText windows)" && return 0
+    elif [ "$(screenText windows)" = "$nativeText" ] && [ "$(cursorOf windows)" = "$nativeCursor" ]; then
+      return 0
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      fail "step $steps (\"$last\" ${shown:+with \"$shown\"}): the Windows screen did not become the native one"
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+
+# The screens the sessions wait for.
+mainScreen() { expect "] 日数(r:修正, d:削除, p:設定, q:終了, Enter:リセット):" "${1:-}"; }
+menuScreen() { expect " [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る" "▶ [$1]${2:-}"; }
+# Types a line and Enter.
+answer() {
+  typeText "$1"
+  press Enter
+}
+
+sameSettings() {
+  [ -z "$failure" ] || return 0
+  cmp -s "$base/native/設定.txt" "$base/windows/設定.txt" || fail "after step $steps: 設定.txt differs"
+}
+
+# After q: both programs end with status 0 and the same last screen, the
+# same 設定.txt, nothing else beside them, and the console at the code page.
+finish() {
+  press q Enter
+  [ -z "$failure" ] || return 0
+  local deadline=$((SECONDS + windowsTimeout)) side
+  for side in native windows; do
+    until [ -s "$base/$side.status" ]; do
+      if [ $SECONDS -ge $deadline ]; then
+        fail "the $side program did not end after q"
+        return 0
+      fi
+      sleep 0.05
+    done
+  done
+  # The last output may reach tmux just after the program has ended.
+  deadline=$((SECONDS + 10))
+  for (( ; ; )); do
+    nativeText=$(screenText native)
+    nativeCursor=$(cursorOf native)
+    [ "$(screenText windows)" = "$nativeText" ] && break
+    if [ $SECONDS -ge $deadline ]; then
+      fail "the last screens differ"
+      break
+    fi
+    sleep 0.05
+  done
+  for side in native windows; do
+    [ "$(cat "$base/$side.status")" = 0 ] || fail "$side exit status $(cat "$base/$side.status")"
+  done
+  sameSettings
+  local others
+  others=$(cd "$base/windows" && ls -A | grep -v -x -e hoiku-claim.exe -e 設定.txt)
+  [ -z "$others" ] || fail "files left beside the .exe: $others"
+  others=$(cd "$base/native" && ls -A | grep -v -x -e hoiku-claim -e 設定.txt)
+  [ -z "$others" ] || fail "files left beside the native program: $others"
+  grep -q ": $codePage\b" "$base/codepage" || fail "the console's code page was $(cat "$base/codepage")"
+}
+
+# run NAME SETTINGS FUNCTION: SETTINGS is the content of 設定.txt before the
+# start, or "-" for none.
+run() {
+  local name=$1 settings=$2 session=$3 started=$SECONDS
+  base="$work/$codePage-$name"
+  mkdir -p "$base/native" "$base/windows"
+  cp "$native" "$base/native/hoiku-claim"
+  cp "$exe" "$base/windows/hoiku-claim.exe"
+  if [ "$settings" != - ]; then
+    printf '%s' "$settings" >"$base/native/設定.txt"
+    printf '%s' "$settings" >"$base/windows/設定.txt"
+  fi
+  : >"$base/report"
+  failure=""
+  steps=0
+  screensApart=0
+  # Each side writes its exit status beside its directory when it ends.
+  t new-session -d -s native -x 100 -y 40 -c "$base/native" './hoiku-claim; echo $? >../native.status'
+  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+    "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && chcp >..\\codepage && hoiku-claim.exe'; echo \$? >../windows.status"
+  "$session"
+  finish
+  t kill-session -t native 2>/dev/null
+  t kill-session -t windows 2>/dev/null
+  if [ -z "$failure" ]; then
+    passed=$((passed + 1))
+    echo "ok   $codePage $name: $steps screens alike, 設定.txt $(wc -c <"$base/windows/設定.txt") bytes alike ($((SECONDS - started)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $codePage $name ($((SECONDS - started)) s; see $base)"
+    cat "$base/report"
+  fi
+}
+
+# ---- The sessions ------------------------------------------------------------------
+
+threePresets=$'# LAST_ACTIVE:標準\n預かり保育（新2号）,450,11300\n標準,500,12000\n短時間,300,8000\n'
+
+# Rows entered, changed with r, deleted with d and reset with an empty line,
+# from the first start on.
+rows() {
+  mainScreen
+  answer 20 && expect "利用料:"
+  answer 9000 && mainScreen "9,000"
+  answer 3 && expect "利用料:"
+  answer 5000 && mainScreen "1,350"
+  answer 31 && expect "利用料:"
+  answer 20000 && mainScreen "11,300"
+  answer r && expect "修正する番号を入力 (Enterで戻る):"
+  answer 2 && expect "[2] 新しい日数:"
+  answer 10 && expect "[2] 新しい利用料:"
+  answer 3000 && mainScreen "3,000"
+  answer d && expect "削除する番号を入力 (Enterで戻る):"
+  answer 1 && mainScreen "[3] 日数("
+  answer r && expect "修正する番号を入力 (Enterで戻る):"
+  answer 9 && mainScreen "[3] 日数("
+  answer "" && mainScreen "[データなし]"
+  sameSettings
+}
+
+# A preset added with a Japanese name (read as a line of the console, with
+# its echo), applied, and rows under its caps. Then one whose name has a
+# character beyond U+FFFF, which Wine's console draws as two U+FFFD: only
+# 設定.txt tells that it arrived whole.
+addJapanese() {
+  mainScreen
+  answer p && menuScreen 1
+  press a && expect "プリセット名称 (Enterのみで中止):"
+  typeText "テスト保育　二号" && expect "プリセット名称 (Enterのみで中止): テスト保育　二号"
+  press Enter && expect "日額上限(円):"
+  answer 500 && expect "月額上限(円):"
+  answer 12000 && menuScreen 2 "  テスト保育　二号"
+  sameSettings
+  press Enter && mainScreen "設定: テスト保育　二号"
+  answer 30 && expect "利用料:"
+  answer 20000 && mainScreen "12,000"
+  sameSettings
+  answer p && menuScreen 2
+  screensApart=1
+  press a && expect "プリセット名称 (Enterのみで中止):"
+  answer "𠮷野家" && expect "日額上限(円):"
+  answer 1 && expect "月額上限(円):"
+  answer 2 && menuScreen 3 "  𠮷野家"
+  press Escape
+  screensApart=0
+  mainScreen "設定: テスト保育　二号"
+  sameSettings
+}
+
+# Every key of the menu: Up and Down to their limits, digits, Enter, a, e,
+# d with n and y, Esc, q and Q.
+menuKeys() {
+  mainScreen
+  answer p && menuScreen 2
+  press Up && menuScreen 1
+  press Up Down && menuScreen 2
+  press Down Down && menuScreen 3
+  press Down Up && menuScreen 2
+  press 3 && mainScreen "設定: 短時間"
+  sameSettings
+  answer p && menuScreen 3 "* 短時間"
+  press 9 0 Up && menuScreen 2
+  press e && expect "新しい名称 [標準]:"
+  answer "標準２" && expect "新しい日額上限 [500]:"
+  answer 550 && expect "新しい月額上限 [12000]:"
+  answer "" && menuScreen 2 "  標準２"
+  sameSettings
+  press d && expect "「標準２」を削除しますか？ (y/n):"
+  answer n && menuScreen 2 "  標準２"
+  press D && expect "「標準２」を削除しますか？ (y/n):"
+  answer Y && menuScreen 2 "* 短時間"
+  sameSettings
+  press Up a && expect "プリセット名称 (Enterのみで中止):"
+  answer "" && menuScreen 2
+  press E && expect "新しい名称 [短時間]:"
+  answer "" && expect "新しい日額上限 [300]:"
+  answer "" && expect "新しい月額上限 [8000]:"
+  answer "" && menuScreen 2
+  press Escape && mainScreen "設定: 短時間"
+  answer p && menuScreen 2
+  press Up Enter && mainScreen "設定: 預かり保育（新2号）"
+  sameSettings
+  answer p && menuScreen 1 "* 預かり保育"
+  press q && mainScreen
+  answer P && menuScreen 1
+  press Q && mainScreen
+  sameSettings
+}
+
+# Keys that only redraw the menu, each followed by one that moves, so that a
+# key taken wrongly shows: modified arrows, other keys without a character,
+# control characters. Shift-Up and Shift-Down move. Then a lone Esc leaves,
+# also as the first key of a visit.
+redrawKeys() {
+  mainScreen
+  answer p && menuScreen 2
+  press C-Up Down && menuScreen 3
+  press Left Up && menuScreen 2
+  press C-Down Up && menuScreen 1
+  press M-Down Down && menuScreen 2
+  press M-Up Up && menuScreen 1
+  press S-Down && menuScreen 2
+  press S-Up && menuScreen 1
+  press Right Home End PageUp PageDown F1 F5 Down && menuScreen 2
+  press C-a C-e Tab BSpace Space Down && menuScreen 3
+  press Escape && mainScreen
+  answer p && menuScreen 2
+  press Escape && mainScreen
+}
+
+# Japanese characters typed in the menu only redraw it, whatever bytes they
+# have in Shift-JIS: ア is 0x83 0x41 ("A"), あ 0x82 0xA0, 潯 0xE0 0x48 (the
+# extended-key prefix and Up), à is U+00E0 (224 as one byte), ｱ is one byte,
+# 𠮷 a surrogate pair.
+japaneseKeys() {
+  mainScreen
+  answer p && menuScreen 2
+  typeText ア && press Down && menuScreen 3
+  typeText あ && press Up && menuScreen 2
+  typeText 潯 && press Down && menuScreen 3
+  typeText 潯 && press Up && menuScreen 2
+  typeText à && press Down && menuScreen 3
+  typeText "ｱ保育𠮷" && press Up && menuScreen 2
+  typeText "アイウエオ" && press Up && menuScreen 1
+  press Escape && mainScreen
+  sameSettings
+}
+
+for codePage in "${codePages[@]}"; do
+  for session in "rows - rows" "add-japanese - addJapanese" "menu-keys threePresets menuKeys" \
+    "redraw-keys threePresets redrawKeys" "japanese-keys threePresets japaneseKeys"; do
+    read -r name settings function <<<"$session"
+    [ "$settings" = - ] || settings=${!settings}
+    if [ -z "${SESSIONS:-}" ] || [[ " $SESSIONS " == *" $name "* ]]; then
+      run "$name" "$settings" "$function"
+    fi
+  done
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
