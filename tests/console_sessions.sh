@@ -52,6 +52,7 @@ failed=0
 
 failure=""  # the first thing that went wrong in the session
 steps=0
+compared=0  # steps whose screens were compared
 nativeText=""
 nativeCursor=""
 
@@ -120,6 +121,7 @@ expect() {
     if [ $screensApart = 1 ]; then
       shows "$last" "" "$(screenText windows)" && return 0
     elif [ "$(screenText windows)" = "$nativeText" ] && [ "$(cursorOf windows)" = "$nativeCursor" ]; then
+      compared=$((compared + 1))
       return 0
     fi
     if [ $SECONDS -ge $deadline ]; then
@@ -198,6 +200,7 @@ run() {
   : >"$base/report"
   failure=""
   steps=0
+  compared=0
   screensApart=0
   # Each side writes its exit status beside its directory when it ends.
   t new-session -d -s native -x 100 -y 40 -c "$base/native" './hoiku-claim; echo $? >../native.status'
@@ -209,7 +212,7 @@ run() {
   t kill-session -t windows 2>/dev/null
   if [ -z "$failure" ]; then
     passed=$((passed + 1))
-    echo "ok   $codePage $name: $steps screens alike, 設定.txt $(wc -c <"$base/windows/設定.txt") bytes alike ($((SECONDS - started)) s)"
+    echo "ok   $codePage $name: $compared of $steps screens alike, the last one and 設定.txt ($(wc -c <"$base/windows/設定.txt") bytes) too ($((SECONDS - started)) s)"
   else
     failed=$((failed + 1))
     echo "FAIL $codePage $name ($((SECONDS - started)) s; see $base)"
