@@ -43,13 +43,8 @@ int getch() {
 
 std::string executablePath() { return "/fuzz/hoiku-claim"; }
 
-std::string siblingPath(const std::string& path, std::string_view name) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return std::string(name);
-  }
-  return path.substr(0, slash + 1).append(name);
-}
+// The program's only file is beside the executable.
+std::string siblingPath(const std::string&, std::string_view name) { return "/fuzz/" + std::string(name); }
 
 FileRead readWholeFile(const std::string& path, std::string& content) {
   auto found = fuzzFiles.find(path);

@@ -14,6 +14,11 @@
 #include <string>
 
 #include "console.h"
+#include "text.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004  // missing from old headers
+#endif
 
 namespace {
 
@@ -148,22 +153,11 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
 
 void enableVirtualTerminalProcessing() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!isUsable(output)) {
-    return;
-  }
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (kernel == nullptr) {
-    return;
-  }
-  using GetMode = BOOL(WINAPI*)(HANDLE, LPDWORD);
-  using SetMode = BOOL(WINAPI*)(HANDLE, DWORD);
-  GetMode getMode = procedureFrom<GetMode>(kernel, "GetConsoleMode");
-  SetMode setMode = procedureFrom<SetMode>(kernel, "SetConsoleMode");
   DWORD mode = 0;
-  if (getMode == nullptr || setMode == nullptr || !getMode(output, &mode)) {
+  if (!isUsable(output) || !GetConsoleMode(output, &mode)) {
     return;  // no console: nothing to ask
   }
-  setMode(output, mode | 0x0004);  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+  SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 // ---- Keystrokes -------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// The settings file, the preset menu and the preset dialogs.
+// The settings file (settings.cpp), and the preset menu with its dialogs
+// (preset-menu.cpp).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.h"
+#include "text.h"
 
 namespace {
 

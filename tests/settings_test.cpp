@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "record_printers.h"
 #include "sheet.h"
 
 namespace {
@@ -27,12 +28,7 @@ struct Expected {
 void expectLoaded(const std::string& text, const Expected& expected) {
   SCOPED_TRACE(text);
   ASSERT_TRUE(loadSettingsText(text));
-  ASSERT_EQ(presets.size(), expected.presets.size());
-  for (std::size_t i = 0; i < presets.size(); ++i) {
-    EXPECT_EQ(presets[i].Name, expected.presets[i].Name) << i;
-    EXPECT_EQ(presets[i].Daily, expected.presets[i].Daily) << i;
-    EXPECT_EQ(presets[i].Monthly, expected.presets[i].Monthly) << i;
-  }
+  EXPECT_EQ(presets, expected.presets);
   EXPECT_EQ(currentPreset.Name, expected.active);
 }
 
@@ -77,8 +73,7 @@ TEST_F(SettingsText, ReadsHandEditedFiles) {
 
 TEST_F(SettingsText, ActivePresetIsACopyWithItsCaps) {
   ASSERT_TRUE(loadSettingsText("# LAST_ACTIVE:B\nA,1,2\nB,3,4\n"));
-  EXPECT_EQ(currentPreset.Daily, 3);
-  EXPECT_EQ(currentPreset.Monthly, 4);
+  EXPECT_EQ(currentPreset, (Preset{"B", 3, 4}));
 }
 
 TEST_F(SettingsText, LinesOfAnyLengthAreReadWhole) {
@@ -114,12 +109,7 @@ TEST_F(SettingsText, WhatIsWrittenLoadsBackUnchanged) {
   const std::string text = settingsText();
   currentPreset = Preset{};
   ASSERT_TRUE(loadSettingsText(text));
-  ASSERT_EQ(presets.size(), saved.size());
-  for (std::size_t i = 0; i < saved.size(); ++i) {
-    EXPECT_EQ(presets[i].Name, saved[i].Name);
-    EXPECT_EQ(presets[i].Daily, saved[i].Daily);
-    EXPECT_EQ(presets[i].Monthly, saved[i].Monthly);
-  }
+  EXPECT_EQ(presets, saved);
   EXPECT_EQ(currentPreset.Name, "x y");
   EXPECT_EQ(settingsText(), text);
 }
