@@ -17,31 +17,7 @@
 
 // ---- Standard input and output ------------------------------------------------
 
-namespace {
-
-bool outputPipeChecked = false;
-
-// The screen of a long sheet is larger than the 64 KiB a pipe holds by
-// default. When standard output is a pipe, it is given room for a few such
-// screens, so that a screen goes in at once instead of waiting for the
-// reader halfway. Where that cannot be had, the pipe stays as it is.
-void widenOutputPipe() {
-#ifdef F_SETPIPE_SZ
-  constexpr int room = 1 << 20;
-  int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (size >= 0 && size < room) {
-    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, room);
-  }
-#endif
-}
-
-}  // namespace
-
 void writeStandardOutput(std::string_view bytes) {
-  if (!outputPipeChecked) {
-    outputPipeChecked = true;
-    widenOutputPipe();
-  }
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
