@@ -46,13 +46,17 @@ std::string executablePath() { return "/fuzz/hoiku-claim"; }
 // The program's only file is beside the executable.
 std::string siblingPath(const std::string&, std::string_view name) { return "/fuzz/" + std::string(name); }
 
-FileRead readWholeFile(const std::string& path, std::string& content) {
+// The file in pieces of 7 bytes, so that lines and characters are cut
+// between pieces.
+FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
   auto found = fuzzFiles.find(path);
   if (found == fuzzFiles.end()) {
-    content.clear();
     return FileRead::Missing;
   }
-  content = found->second;
+  std::string_view content = found->second;
+  for (std::size_t at = 0; at < content.size(); at += 7) {
+    sink(context, content.substr(at, 7));
+  }
   return FileRead::Read;
 }
 

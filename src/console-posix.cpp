@@ -197,42 +197,31 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return path.substr(0, slash + 1).append(name);
 }
 
-FileRead readWholeFile(const std::string& path, std::string& content) {
-  content.clear();
+FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (file < 0) {
     // No file, or a link that points nowhere, is missing; a file that is
     // there but cannot be opened is unreadable.
     return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
   }
-  // Room for the whole file at once, so that a large one is not copied again
-  // and again as it grows.
-  struct stat status {};
-  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(status.st_size));
-  }
   char buffer[65536];
-  bool ok = true;
+  FileRead result = FileRead::Read;
   for (;;) {
     ssize_t got = read(file, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0) {
-      ok = false;
+      result = FileRead::Unreadable;
       break;
     }
     if (got == 0) {
       break;
     }
-    content.append(buffer, static_cast<std::size_t>(got));
+    sink(context, std::string_view(buffer, static_cast<std::size_t>(got)));
   }
   close(file);
-  if (!ok) {
-    content.clear();
-    return FileRead::Unreadable;
-  }
-  return FileRead::Read;
+  return result;
 }
 
 // ---- Replacing a file -------------------------------------------------------------------

@@ -256,33 +256,30 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return std::string(name);
 }
 
-FileRead readWholeFile(const std::string& path, std::string& content) {
+FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
   HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!isUsable(file)) {
     DWORD error = GetLastError();
-    content.clear();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
                                                                           : FileRead::Unreadable;
   }
-  content.clear();
   char buffer[65536];
-  bool ok = true;
+  FileRead result = FileRead::Read;
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      content.clear();
-      ok = false;
+      result = FileRead::Unreadable;
       break;
     }
     if (got == 0) {
       break;
     }
-    content.append(buffer, got);
+    sink(context, std::string_view(buffer, got));
   }
   CloseHandle(file);
-  return ok ? FileRead::Read : FileRead::Unreadable;
+  return result;
 }
 
 namespace {

@@ -119,15 +119,20 @@ std::string executablePath();
 // the path has no directory part.
 std::string siblingPath(const std::string& path, std::string_view name);
 
-// What reading a whole file found.
+// What reading a file found.
 enum class FileRead {
-  Read,        // content holds the whole file
-  Missing,     // no such file; content empty
+  Read,        // the whole file was handed over
+  Missing,     // no such file; nothing handed over
   Unreadable,  // the file is there but cannot be opened or read whole (no
-               // permission, a directory, a read error); content empty, and
-               // the file must not be taken for a missing one
+               // permission, a directory, a read error): what was handed
+               // over is not the file, which must not be taken for a
+               // missing one
 };
-FileRead readWholeFile(const std::string& path, std::string& content);
+// Takes each piece of a file as it is read.
+using PieceSink = void (*)(void* context, std::string_view piece);
+// Reads a file from its start to its end in pieces of at most 64 KiB, handing
+// each to sink, so that no copy of the whole file is held.
+FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context);
 
 // Replaces the content of a file atomically: the whole content goes to a new
 // temporary file in the same directory, which is flushed to disk and then

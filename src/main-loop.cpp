@@ -38,6 +38,7 @@ void printHeader() {
   out(Rule);
   out(" 設定: " + currentPreset.Name + " (日額:" + format(currentPreset.Daily) +
       " / 月額:" + format(currentPreset.Monthly) + ")\n");
+  printSaveFailure();
   out(Rule);
 }
 

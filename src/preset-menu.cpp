@@ -24,6 +24,7 @@ void drawPresetMenu(std::int64_t cursor) {
   clearScreen();
   out(MenuRule);
   out("                      設定・プリセット管理                      \n");
+  printSaveFailure();
   out(MenuRule);
   for (std::int64_t i = 0; i < presetCount(); ++i) {
     const Preset& preset = presets[static_cast<std::size_t>(i)];
@@ -126,6 +127,7 @@ void presetAdd(LineReader& reader) {
 
 void presetEdit(LineReader& reader, std::int64_t index) {
   Preset& preset = presets[static_cast<std::size_t>(index)];
+  const std::string oldName = preset.Name;
   out("\n--- [" + preset.Name + "] の修正 (変更しない項目は空Enter) ---\n");
   std::string name = ask(reader, "新しい名称 [" + preset.Name + "]: ");
   if (!name.empty()) {
@@ -143,7 +145,9 @@ void presetEdit(LineReader& reader, std::int64_t index) {
   if (std::optional<std::int64_t> value = parseInteger(monthly); value && *value >= 1) {
     preset.Monthly = *value;
   }
-  if (preset.Name == currentPreset.Name) {
+  // The preset in use stays in use when it is renamed, and a preset renamed
+  // to the name in use becomes the one in use.
+  if (oldName == currentPreset.Name || preset.Name == currentPreset.Name) {
     activatePreset(preset);
   }
   saveConfig();

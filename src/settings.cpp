@@ -23,14 +23,16 @@ std::string getConfigFilePath() {
 
 namespace {
 
-// One trimmed line of the settings file.
-void readSettingsLine(std::string_view line, std::string& activeName) {
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+// One line of the settings file, trimmed at its start.
+void readSettingsLine(std::string_view line, SettingsLoad& load) {
   line = trim(line);
   if (line.empty()) {
     return;
   }
   if (line.starts_with(ActiveNameTag)) {
-    activeName = trim(line.substr(ActiveNameTag.size()));
+    load.ActiveName = trim(line.substr(ActiveNameTag.size()));
     return;
   }
   if (line[0] == '#') {
@@ -44,41 +46,99 @@ void readSettingsLine(std::string_view line, std::string& activeName) {
   if (second == std::string_view::npos || line.find(',', second + 1) != std::string_view::npos) {
     return;
   }
-  Preset preset;
-  preset.Name = trim(line.substr(0, first));
-  preset.Daily = parseIntegerLoosely(trim(line.substr(first + 1, second - first - 1)));
-  preset.Monthly = parseIntegerLoosely(trim(line.substr(second + 1)));
-  presets.push_back(std::move(preset));
+  if (load.Counting) {
+    ++load.Count;
+    return;
+  }
+  // The name is made at its size (assigning it to an empty string would give
+  // it room for twice as much).
+  load.Presets.push_back(Preset{std::string(trim(line.substr(0, first))),
+                                parseIntegerLoosely(trim(line.substr(first + 1, second - first - 1))),
+                                parseIntegerLoosely(trim(line.substr(second + 1)))});
+}
+
+// Drops the white space at the start of the line read so far. A character
+// that is not whole yet is no white space, so it stays until its rest comes.
+void trimStart(std::string& line) {
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    Utf8Unit unit = decodeUtf8(line, pos);
+    if (unit.CodePoint == InvalidCodePoint || !isWhiteSpace(unit.CodePoint)) {
+      break;
+    }
+    pos += unit.Length;
+  }
+  line.erase(0, pos);
+}
+
+// True when the line read so far (trimmed at its start) can be no preset and
+// no active-name line, however it goes on: a comment, or four fields.
+bool isSkipped(const SettingsLoad& load) {
+  if (load.Line.starts_with('#')) {
+    return !load.Line.starts_with(ActiveNameTag) && !ActiveNameTag.starts_with(load.Line);
+  }
+  return load.Commas >= 3;
+}
+
+void addToLine(SettingsLoad& load, std::string_view bytes) {
+  if (load.Skipping || bytes.empty()) {
+    return;
+  }
+  load.Line.append(bytes);
+  load.Commas += std::count(bytes.begin(), bytes.end(), ',');
+  if (load.AtFileStart) {
+    // A byte-order mark, as Windows editors write it, at the very start of
+    // the file is no part of the text.
+    if (load.Line.size() < ByteOrderMark.size() && ByteOrderMark.starts_with(load.Line)) {
+      return;  // it may still be the mark
+    }
+    if (load.Line.starts_with(ByteOrderMark)) {
+      load.Line.erase(0, ByteOrderMark.size());
+    }
+    load.AtFileStart = false;
+  }
+  trimStart(load.Line);
+  if (isSkipped(load)) {
+    load.Skipping = true;
+    load.Line.clear();
+  }
+}
+
+void endLine(SettingsLoad& load) {
+  if (!load.Skipping) {
+    readSettingsLine(load.Line, load);
+  }
+  load.Line.clear();
+  load.Commas = 0;
+  load.Skipping = false;
+  load.AtFileStart = false;
 }
 
 }  // namespace
 
-bool loadSettingsText(std::string_view text) {
-  presets.clear();
-  // At most one preset a line: room for all of them at once, rather than
-  // growing (and copying) the list again and again for a long file.
-  presets.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::string activeName;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) {
-      end = text.size();
+void feedSettings(SettingsLoad& load, std::string_view piece) {
+  for (;;) {
+    std::size_t lf = piece.find('\n');
+    if (lf == std::string_view::npos) {
+      addToLine(load, piece);
+      return;
     }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    readSettingsLine(line, activeName);
-    start = next;
+    addToLine(load, piece.substr(0, lf));
+    endLine(load);
+    piece.remove_prefix(lf + 1);
   }
+}
+
+bool finishSettings(SettingsLoad& load) {
+  endLine(load);  // a last line without its LF
+  presets = std::move(load.Presets);
+  load.Presets.clear();
   if (presets.empty()) {
     return false;
   }
   currentPreset = presets.front();
   for (const Preset& preset : presets) {
-    if (preset.Name == activeName) {
+    if (preset.Name == load.ActiveName) {
       currentPreset = preset;
       break;
     }
@@ -86,26 +146,54 @@ bool loadSettingsText(std::string_view text) {
   return true;
 }
 
+bool loadSettingsText(std::string_view text) {
+  SettingsLoad load;
+  feedSettings(load, text);
+  return finishSettings(load);
+}
+
 namespace {
 
 // Set when the settings file is there but could not be read: what it holds
 // is unknown, so this run never writes over it.
 bool settingsFileUnreadable = false;
+// Set while the last save did not reach the file.
+bool lastSaveFailed = false;
+
+void feedPiece(void* load, std::string_view piece) { feedSettings(*static_cast<SettingsLoad*>(load), piece); }
+
+// Reads the file twice: first its presets are counted, so that the list is
+// made once at its size (growing it step by step would take fresh memory for
+// it again and again), then they are read.
+FileRead readSettingsFile(const std::string& path, SettingsLoad& load) {
+  SettingsLoad counting;
+  counting.Counting = true;
+  FileRead found = readFileInPieces(path, feedPiece, &counting);
+  if (found != FileRead::Read) {
+    return found;
+  }
+  endLine(counting);
+  load.Presets.reserve(counting.Count);
+  return readFileInPieces(path, feedPiece, &load);
+}
 
 }  // namespace
 
 void loadConfig() {
-  std::string text;
-  FileRead beside = readWholeFile(getConfigFilePath(), text);
+  SettingsLoad load;
+  FileRead beside = readSettingsFile(getConfigFilePath(), load);
   if (beside == FileRead::Unreadable) {
     settingsFileUnreadable = true;
   }
-  // Without a file beside the executable that could be read, the working
-  // directory's.
-  if (beside != FileRead::Read && readWholeFile(SettingsFileName, text) != FileRead::Read) {
-    return;
+  if (beside != FileRead::Read) {
+    // Without a file beside the executable that could be read, the working
+    // directory's.
+    load = SettingsLoad{};
+    if (readSettingsFile(SettingsFileName, load) != FileRead::Read) {
+      return;
+    }
   }
-  loadSettingsText(text);
+  finishSettings(load);
 }
 
 std::string settingsText() {
@@ -123,10 +211,13 @@ std::string settingsText() {
 }
 
 void saveConfig() {
-  if (settingsFileUnreadable) {
-    return;
+  lastSaveFailed = settingsFileUnreadable || !replaceFile(getConfigFilePath(), settingsText());
+}
+
+void printSaveFailure() {
+  if (lastSaveFailed) {
+    out(" ※ 設定を保存できませんでした。変更は終了すると失われます。\n");
   }
-  replaceFile(getConfigFilePath(), settingsText());
 }
 
 bool isStorableName(std::string_view name) {

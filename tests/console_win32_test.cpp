@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.h"
+#include "read_whole_file.h"
 #include "text.h"
 
 namespace {

@@ -91,10 +91,11 @@ TEST(StartUp, ALaterStartMakesTheRecordedPresetActiveAndLeavesTheFileAlone) {
   Outcome outcome = run("q\n", settings);
   EXPECT_EQ(outcome.Output, screen(header("標準", "500", "12,000"), Empty, 1));
   EXPECT_EQ(outcome.Settings, settings);
-  // Windows line ends, and a byte-order mark that hides the tag behind it:
-  // the first preset is active.
-  outcome = run("q\n", "\xEF\xBB\xBF# LAST_ACTIVE:標準\r\nA,1,2\r\n 標準 , +500 , 12000 \r\n");
-  EXPECT_EQ(outcome.Output, screen(header("A", "1", "2"), Empty, 1));
+  // Windows line ends and the byte-order mark of a file that Notepad saved.
+  const std::string notepad = "\xEF\xBB\xBF# LAST_ACTIVE:標準\r\nA,1,2\r\n 標準 , +500 , 12000 \r\n";
+  outcome = run("q\n", notepad);
+  EXPECT_EQ(outcome.Output, screen(header("標準", "500", "12,000"), Empty, 1));
+  EXPECT_EQ(outcome.Settings, notepad);
 }
 
 TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {

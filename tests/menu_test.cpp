@@ -233,18 +233,21 @@ std::string editCaps(const std::string& daily, const std::string& monthly) {
   return "新しい日額上限 [" + daily + "]: 新しい月額上限 [" + monthly + "]: ";
 }
 
-TEST(Edit, RenamingTheActivePresetKeepsTheOldCapsInForce) {
+TEST(Edit, RenamingTheActivePresetKeepsItActive) {
+  // The new name is the active one: in the banner, with the "*", in the
+  // file; and the new caps are in force.
   const std::string file = "# LAST_ACTIVE:A\nA,450,11300\nB,3,4\n";
   Outcome outcome = runMenu(file, "20\n9000\np\nZ\n100\n2000\nq\n", {"e", Esc});
-  const char* line = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
-  const std::string sheet = oneRow(line, "       9,000");
-  std::vector<Item> before = {{"A", "450", "11,300"}, {"B", "3", "4"}};
-  std::vector<Item> after = {{"Z", "100", "2,000"}, {"B", "3", "4"}};
-  EXPECT_EQ(outcome.Output, mainScreen("A", "450", "11,300") +
-                                "    利用料: " + mainScreen("A", "450", "11,300", sheet, 2) +
-                                menu(before, 0, "A") + editHead("A") + editCaps("450", "11300") +
-                                menu(after, 0, "A") + mainScreen("A", "450", "11,300", sheet, 2));
-  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nZ,100,2000\nB,3,4\n");
+  const char* before = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
+  const char* after = "  1 |         20   |        9,000   |        2,000   |        2,000 | 日額上限\n";
+  std::vector<Item> items = {{"A", "450", "11,300"}, {"B", "3", "4"}};
+  std::vector<Item> renamed = {{"Z", "100", "2,000"}, {"B", "3", "4"}};
+  EXPECT_EQ(outcome.Output, mainScreen("A", "450", "11,300") + "    利用料: " +
+                                mainScreen("A", "450", "11,300", oneRow(before, "       9,000"), 2) +
+                                menu(items, 0, "A") + editHead("A") + editCaps("450", "11300") +
+                                menu(renamed, 0, "Z") +
+                                mainScreen("Z", "100", "2,000", oneRow(after, "       2,000"), 2));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:Z\nZ,100,2000\nB,3,4\n");
 }
 
 TEST(Edit, RenamingAnotherToTheActiveNameMakesItActiveAndRecomputes) {

@@ -15,6 +15,7 @@
 
 #include "console.h"
 #include "e2e_harness.h"
+#include "read_whole_file.h"
 #include "settings.h"
 #include "sheet.h"
 
@@ -527,8 +528,8 @@ TEST(BadInput, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
       {"上限額の値が正しくありません。\n" + pause, two, "a", "p\nX\nbad\n1\n", two},
       {"できません。\n" + pause, two, "a", "p\n#X\n", two},
       {"新しい名称 [A]: ", two, "e", "p\n", two},
-      {"新しい日額上限 [1]: ", two, "e", "p\nY\n", {"A", {{"Y", 1, 2}, {"B", 3, 4}}}},
-      {"新しい月額上限 [2]: ", two, "e", "p\nY\n5\n", {"A", {{"Y", 5, 2}, {"B", 3, 4}}}},
+      {"新しい日額上限 [1]: ", two, "e", "p\nY\n", {"Y", {{"Y", 1, 2}, {"B", 3, 4}}}},
+      {"新しい月額上限 [2]: ", two, "e", "p\nY\n5\n", {"Y", {{"Y", 5, 2}, {"B", 3, 4}}}},
       {"「A」を削除しますか？ (y/n): ", two, "d", "p\n", two},
       {"\nプリセットを全て削除することはできません。\n" + pause, one, "d", "p\n", one},
   };
