@@ -21,7 +21,7 @@
 #include <fstream>
 #include <sstream>
 
-const char* const MenuFooter = " [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る\n";
+#include "screens.h"
 
 namespace {
 

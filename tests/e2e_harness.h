@@ -70,6 +70,3 @@ std::string makeSessionDirectory();
 void removeSessionDirectory(const std::string& dir);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDirectory(const std::string& dir);
-
-// The line that ends every menu screen.
-extern const char* const MenuFooter;

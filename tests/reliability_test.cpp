@@ -15,13 +15,13 @@
 
 #include "console.h"
 #include "e2e_harness.h"
+#include "screens.h"
 #include "settings.h"
 #include "sheet.h"
 
 namespace {
 
 const std::string SettingsName = "設定.txt";
-const std::string Esc = "\x1b";
 
 struct State {
   std::string Active;
@@ -157,7 +157,7 @@ TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
   Outcome outcome = runSession(session);
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(outcome.Settings, textOf(Base));
-  EXPECT_NE(outcome.Output.find("預かり保育（新2号）"), std::string::npos);
+  EXPECT_NE(outcome.Output.find(DefaultName), std::string::npos);
 
   // A directory where the file should be: opened, but not readable.
   const std::string dir = makeSessionDirectory();
@@ -212,7 +212,7 @@ TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     Outcome outcome = runSession(session);
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_TRUE(S_ISLNK(modeOf(dir + "/" + SettingsName)));
-    const State start = dangling ? State{"預かり保育（新2号）", {{"預かり保育（新2号）", 450, 11300}}} : Base;
+    const State start = dangling ? State{DefaultName, {{DefaultName, 450, 11300}}} : Base;
     EXPECT_EQ(readText(target), textOf(withNew(start)));
     EXPECT_EQ(modeOf(target) & 0777, dangling ? 0644u : 0640u);
     EXPECT_EQ(listDirectory(dir + "/real"), std::vector<std::string>{"presets.txt"});
@@ -456,7 +456,7 @@ TEST(BadInput, SettingsFilesOfAnyBytesLoadAndLoseNoPreset) {
     EXPECT_TRUE(outcome.Settings == c.text);
     // Applying the active preset saves: every preset comes back.
     session.WithTerminal = true;
-    session.Keys = {"\r"};
+    session.Keys = {Enter};
     session.Input = "p\nq\n";
     outcome = runSession(session);
     EXPECT_FALSE(outcome.TimedOut);
@@ -505,7 +505,6 @@ TEST(BadInput, StandardInputOfAnyBytesEndsTheRunAndLeavesTheFile) {
 TEST(BadInput, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
   const State two = {"A", {{"A", 1, 2}, {"B", 3, 4}}};
   const State one = {"A", {{"A", 1, 2}}};
-  const std::string pause = "Enterキーを押してください...\n";
   struct Case {
     std::string prompt;  // the prompt (or message) at which input ends
     State start;
@@ -515,22 +514,22 @@ TEST(BadInput, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
   };
   const std::vector<Case> cases = {
       {"Enter:リセット): ", two, "", "", two},
-      {"    利用料: ", two, "", "5\n", two},
-      {"修正する番号を入力 (Enterで戻る): ", two, "", "5\n100\nr\n", two},
-      {"[1] 新しい日数: ", two, "", "5\n100\nr\n1\n", two},
-      {"[1] 新しい利用料: ", two, "", "5\n100\nr\n1\n3\n", two},
-      {"削除する番号を入力 (Enterで戻る): ", two, "", "5\n100\nd\n", two},
+      {FeePrompt, two, "", "5\n", two},
+      {EditNumber, two, "", "5\n100\nr\n", two},
+      {newDays(1), two, "", "5\n100\nr\n1\n", two},
+      {newFee(1), two, "", "5\n100\nr\n1\n3\n", two},
+      {DeleteNumber, two, "", "5\n100\nd\n", two},
       {MenuFooter, two, "", "p\n", two},  // no terminal: no key
-      {"プリセット名称 (Enterのみで中止): ", two, "a", "p\n", two},
-      {"日額上限(円): ", two, "a", "p\nX\n", two},
-      {"月額上限(円): ", two, "a", "p\nX\n1\n", two},
-      {"上限額の値が正しくありません。\n" + pause, two, "a", "p\nX\nbad\n1\n", two},
-      {"できません。\n" + pause, two, "a", "p\n#X\n", two},
-      {"新しい名称 [A]: ", two, "e", "p\n", two},
-      {"新しい日額上限 [1]: ", two, "e", "p\nY\n", {"A", {{"Y", 1, 2}, {"B", 3, 4}}}},
-      {"新しい月額上限 [2]: ", two, "e", "p\nY\n5\n", {"A", {{"Y", 5, 2}, {"B", 3, 4}}}},
-      {"「A」を削除しますか？ (y/n): ", two, "d", "p\n", two},
-      {"\nプリセットを全て削除することはできません。\n" + pause, one, "d", "p\n", one},
+      {AddName, two, "a", "p\n", two},
+      {AddDaily, two, "a", "p\nX\n", two},
+      {AddMonthly, two, "a", "p\nX\n1\n", two},
+      {BadCaps + Pause, two, "a", "p\nX\nbad\n1\n", two},
+      {"できません。\n" + Pause, two, "a", "p\n#X\n", two},
+      {editName("A"), two, "e", "p\n", two},
+      {editDaily("1"), two, "e", "p\nY\n", {"A", {{"Y", 1, 2}, {"B", 3, 4}}}},
+      {editMonthly("2"), two, "e", "p\nY\n5\n", {"A", {{"Y", 5, 2}, {"B", 3, 4}}}},
+      {deleteQuestion("A"), two, "d", "p\n", two},
+      {OnlyPreset + Pause, one, "d", "p\n", one},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);
