@@ -27,7 +27,7 @@ Outcome run(const std::string& input, std::optional<std::string> settings = Defa
 
 TEST(StartUp, FirstStartWritesTheDefaultPresetAndTheEmptySheet) {
   Outcome outcome = run("q\n", std::nullopt);
-  EXPECT_EQ(outcome.Output, DefaultMessage + mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, DefaultMessage + mainScreen(DefaultShown));
   EXPECT_EQ(outcome.ExitStatus, 0);
   ASSERT_TRUE(outcome.Settings);
   EXPECT_EQ(*outcome.Settings, DefaultFile);
@@ -36,19 +36,19 @@ TEST(StartUp, FirstStartWritesTheDefaultPresetAndTheEmptySheet) {
 
 TEST(StartUp, AFileWithoutPresetsGetsTheDefaultOne) {
   Outcome outcome = run("q\n", "# LAST_ACTIVE:x\n# nothing here\n");
-  EXPECT_EQ(outcome.Output, DefaultMessage + mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, DefaultMessage + mainScreen(DefaultShown));
   EXPECT_EQ(outcome.Settings, DefaultFile);
 }
 
 TEST(StartUp, ALaterStartMakesTheRecordedPresetActiveAndLeavesTheFileAlone) {
   const std::string settings = "A,1,2\n# LAST_ACTIVE:標準\n 標準 , +500 , 12000 \r\n";
   Outcome outcome = run("q\n", settings);
-  EXPECT_EQ(outcome.Output, mainScreen({"標準", "500", "12,000"}));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"標準", "500", "12,000"}));
   EXPECT_EQ(outcome.Settings, settings);
   // Windows line ends, and a byte-order mark that hides the tag behind it:
   // the first preset is active.
   outcome = run("q\n", "\xEF\xBB\xBF# LAST_ACTIVE:標準\r\nA,1,2\r\n 標準 , +500 , 12000 \r\n");
-  EXPECT_EQ(outcome.Output, mainScreen({"A", "1", "2"}));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}));
 }
 
 TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {
@@ -61,13 +61,13 @@ TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {
   session.Input = "q\n";
   session.WorkingDirectory = elsewhere;
   Outcome outcome = runSession(session);
-  EXPECT_EQ(outcome.Output, mainScreen({"W", "7", "70"}));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"W", "7", "70"}));
   EXPECT_EQ(outcome.Settings, std::nullopt);
   // An empty file beside the program is the file: it holds no preset, so the
   // default one is made and saved beside the program.
   session.Settings = "";
   outcome = runSession(session);
-  EXPECT_EQ(outcome.Output, DefaultMessage + mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, DefaultMessage + mainScreen(DefaultShown));
   EXPECT_EQ(outcome.Settings, DefaultFile);
   std::ifstream kept(elsewhere + "/設定.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), file);
@@ -76,7 +76,7 @@ TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {
 
 TEST(StartUp, NegativeAndHugeCapsAreShownAsRead) {
   Outcome outcome = run("q\n", "x,-1234,99999999999999999999\n");
-  EXPECT_EQ(outcome.Output, mainScreen({"x", "-1,234", "9,223,372,036,854,775,807"}));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"x", "-1,234", "9,223,372,036,854,775,807"}));
 }
 
 // ---- The sheet --------------------------------------------------------------------
@@ -105,7 +105,7 @@ TEST(Sheet, RowsEditDeleteAndReset) {
       DefaultShown,
       table({row(1, 30, "11,300", "13,500", "11,300", ""), row(2, 3, "0", "1,350", "0", "")}, "11,300"), 3);
   expected += mainScreen(DefaultShown);
-  EXPECT_EQ(outcome.Output, expected);
+  EXPECT_SCREENS(outcome.Output, expected);
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(outcome.Settings, DefaultFile);  // rows are never saved
 }
@@ -120,13 +120,14 @@ TEST(Sheet, IgnoredEntriesRedrawTheSameScreen) {
     expected += first;
   }
   expected += first + FeePrompt + first + FeePrompt + first + FeePrompt + first;
-  EXPECT_EQ(outcome.Output, expected);
+  EXPECT_SCREENS(outcome.Output, expected);
 }
 
 TEST(Sheet, SignsLeadingZerosAndWhiteSpaceInNumbers) {
   Outcome outcome = run(" +7 \n\u3000007\u3000\nq\n");
-  EXPECT_EQ(outcome.Output, mainScreen(DefaultShown) + FeePrompt +
-                                mainScreen(DefaultShown, table({row(1, 7, "7", "3,150", "7", "")}, "7"), 2));
+  EXPECT_SCREENS(outcome.Output,
+                 mainScreen(DefaultShown) + FeePrompt +
+                     mainScreen(DefaultShown, table({row(1, 7, "7", "3,150", "7", "")}, "7"), 2));
 }
 
 TEST(Sheet, RowDialogsRejectBadAnswersAndKeepTheRow) {
@@ -138,7 +139,7 @@ TEST(Sheet, RowDialogsRejectBadAnswersAndKeepTheRow) {
   expected += EditNumber + newDays(1) + one;
   expected += EditNumber + newDays(1) + newFee(1) + one;
   expected += DeleteNumber + one + DeleteNumber + one;
-  EXPECT_EQ(outcome.Output, expected);
+  EXPECT_SCREENS(outcome.Output, expected);
 }
 
 TEST(Sheet, WideValuesPushTheirLineToTheRight) {
@@ -148,9 +149,9 @@ TEST(Sheet, WideValuesPushTheirLineToTheRight) {
   }
   input += "9223372036854775807\n9223372036854775807\nq\n";
   Outcome outcome = run(input, "big,9223372036854775807,9223372036854775807\n");
-  std::size_t last = outcome.Output.rfind(Clear);
-  ASSERT_NE(last, std::string::npos);
-  const std::string lastScreen = outcome.Output.substr(last);
+  const std::vector<std::string> screens = screensOf(outcome.Output);
+  ASSERT_GT(screens.size(), 1u);
+  const std::string& lastScreen = screens.back();
   EXPECT_NE(lastScreen.find(row(100, 1, "1", "9,223,372,036,854,775,807", "1", "")), std::string::npos);
   // The cap column and the total are exact beyond the 64-bit range.
   EXPECT_NE(lastScreen.find(row(101, 9223372036854775807, "9,223,372,036,854,775,807",
@@ -184,32 +185,33 @@ TEST(Sheet, RowsAreDrawnAnewWhenOnlyTheDailyCapChanged) {
 TEST(Ending, QuitVariantsEndWithStatusZero) {
   for (const char* input : {"q\n", "Q\n", "  q \n", "\u3000Q\u3000\n", "q", "q\r\n"}) {
     Outcome outcome = run(input);
-    EXPECT_EQ(outcome.Output, mainScreen(DefaultShown)) << input;
+    EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown)) << input;
     EXPECT_EQ(outcome.ExitStatus, 0) << input;
   }
 }
 
 TEST(Ending, EndOfInputEndsTheRunLikeQuit) {
   Outcome outcome = run("");
-  EXPECT_EQ(outcome.Output, mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown));
   EXPECT_EQ(outcome.ExitStatus, 0);
   // At the fee prompt the answer is empty: the entry is dropped, the next
   // screen is drawn and its read ends the run.
   outcome = run("20\n");
-  EXPECT_EQ(outcome.Output, mainScreen(DefaultShown) + FeePrompt + mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + FeePrompt + mainScreen(DefaultShown));
   EXPECT_EQ(outcome.ExitStatus, 0);
 }
 
 TEST(Ending, AnOverLongLineEndsTheRun) {
   Outcome outcome = run(std::string(65536, '1') + "\nq\n");
-  EXPECT_EQ(outcome.Output, mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown));
   EXPECT_EQ(outcome.ExitStatus, 0);
   // 65,535 bytes are a line: a days text that is no number, ignored.
   outcome = run(std::string(65535, 'x') + "\n20\n8000\n");
   const std::string first = mainScreen(DefaultShown);
-  EXPECT_EQ(outcome.Output,
-            first + first + FeePrompt +
-                mainScreen(DefaultShown, table({row(1, 20, "8,000", "9,000", "8,000", "")}, "8,000"), 2));
+  EXPECT_SCREENS(
+      outcome.Output,
+      first + first + FeePrompt +
+          mainScreen(DefaultShown, table({row(1, 20, "8,000", "9,000", "8,000", "")}, "8,000"), 2));
 }
 
 TEST(Ending, BinaryInputNeitherCrashesNorHangs) {

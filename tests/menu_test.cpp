@@ -39,8 +39,8 @@ TEST(Menu, CursorStartsOnTheFirstActivePresetAndStopsAtTheEnds) {
   const std::string file = "# note\n# LAST_ACTIVE:B\nA,1,2\nB,3,4\n B ,5,6\n";
   Outcome outcome = runMenu(file, "p\nq\n", {Up, Up, Down, Down, Down, Esc});
   const std::string start = mainScreen({"B", "3", "4"});
-  EXPECT_EQ(outcome.Output, start + menu(Three, 1, "B") + menu(Three, 0, "B") + menu(Three, 0, "B") +
-                                menu(Three, 1, "B") + menu(Three, 2, "B") + menu(Three, 2, "B") + start);
+  EXPECT_SCREENS(outcome.Output, start + menu(Three, 1, "B") + menu(Three, 0, "B") + menu(Three, 0, "B") +
+                                     menu(Three, 1, "B") + menu(Three, 2, "B") + menu(Three, 2, "B") + start);
   EXPECT_EQ(outcome.Settings, file);
 }
 
@@ -49,7 +49,8 @@ TEST(Menu, KeysTypedAheadAreKept) {
   const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\nB,5,6\n";
   Outcome outcome = runMenu(file, "p\nq\n", {Down + Down, Esc});
   const std::string start = mainScreen({"A", "1", "2"});
-  EXPECT_EQ(outcome.Output, start + menu(Three, 0, "A") + menu(Three, 1, "A") + menu(Three, 2, "A") + start);
+  EXPECT_SCREENS(outcome.Output,
+                 start + menu(Three, 0, "A") + menu(Three, 1, "A") + menu(Three, 2, "A") + start);
 }
 
 TEST(Menu, QuitKeysAndOtherKeysOnlyRedrawOrLeave) {
@@ -77,7 +78,7 @@ TEST(Menu, QuitKeysAndOtherKeysOnlyRedrawOrLeave) {
     expected += menu(Three, 1, "B");
   }
   expected += start + menu(Three, 1, "B") + start;
-  EXPECT_EQ(outcome.Output, expected);
+  EXPECT_SCREENS(outcome.Output, expected);
   EXPECT_EQ(outcome.Settings, ThreeFile);
 }
 
@@ -87,7 +88,7 @@ TEST(Menu, NoControllingTerminalLeavesTheMenuAsEsc) {
   session.Input = "p\nq\n";
   Outcome outcome = runSession(session);
   const std::string start = mainScreen({"B", "3", "4"});
-  EXPECT_EQ(outcome.Output, start + menu(Three, 1, "B") + start);
+  EXPECT_SCREENS(outcome.Output, start + menu(Three, 1, "B") + start);
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(outcome.Settings, ThreeFile);
 }
@@ -98,9 +99,9 @@ TEST(Menu, EnterAppliesTheCursorsPresetSavesAndRecomputes) {
   const std::string file = "A,450,11300\nB,100,2000\n";
   const std::vector<Shown> two = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
   Outcome outcome = runMenu(file, "20\n9000\np\nq\n", {Down, Enter});
-  EXPECT_EQ(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
-                                mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(two, 0, "A") +
-                                menu(two, 1, "A") + mainScreen({"B", "100", "2,000"}, Under100, 2));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
+                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(two, 0, "A") +
+                                     menu(two, 1, "A") + mainScreen({"B", "100", "2,000"}, Under100, 2));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:B\nA,450,11300\nB,100,2000\n");
 }
 
@@ -125,7 +126,7 @@ TEST(Menu, DigitsApplyTheFirstNineAndTheCursorReachesTheRest) {
     visits += menu(items, 10, "P9");
   }
   visits += menu(items, 9, "P9") + mainScreen({"P10", "10", "1,000"});
-  EXPECT_EQ(outcome.Output, visits);
+  EXPECT_SCREENS(outcome.Output, visits);
   // Typed out: the line of a two-digit number, as the builder should make it.
   EXPECT_NE(outcome.Output.find("  [10]  P10                  (日額:10 / 月額:1,000)\n"), std::string::npos);
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:P10\n" + file.substr(file.find('\n') + 1));
@@ -171,7 +172,7 @@ TEST(Add, AddsAtTheEndAndPutsTheCursorThereWhateverHappened) {
   want += AddHead + BadName + Pause + menu(withNew, 2, "A");            // a: leading #
   want += AddHead + AddCaps + menu(withA, 3, "A");                      // a: a second A
   want += mainScreen({"A", "1", "2"});
-  EXPECT_EQ(outcome.Output, want);
+  EXPECT_SCREENS(outcome.Output, want);
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n新規,0,1\nA,7,8\n");
 }
 
@@ -182,10 +183,10 @@ TEST(Edit, RenamingTheActivePresetKeepsTheOldCapsInForce) {
   Outcome outcome = runMenu(file, "20\n9000\np\nZ\n100\n2000\nq\n", {"e", Esc});
   std::vector<Shown> before = {{"A", "450", "11,300"}, {"B", "3", "4"}};
   std::vector<Shown> after = {{"Z", "100", "2,000"}, {"B", "3", "4"}};
-  EXPECT_EQ(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
-                                mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(before, 0, "A") +
-                                editHead("A") + editCaps("450", "11300") + menu(after, 0, "A") +
-                                mainScreen({"A", "450", "11,300"}, Under450, 2));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
+                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(before, 0, "A") +
+                                     editHead("A") + editCaps("450", "11300") + menu(after, 0, "A") +
+                                     mainScreen({"A", "450", "11,300"}, Under450, 2));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nZ,100,2000\nB,3,4\n");
 }
 
@@ -194,10 +195,10 @@ TEST(Edit, RenamingAnotherToTheActiveNameMakesItActiveAndRecomputes) {
   Outcome outcome = runMenu(file, "20\n9000\np\nA\n\n\nq\n", {Down, "E", Esc});
   std::vector<Shown> items = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
   std::vector<Shown> renamed = {{"A", "450", "11,300"}, {"A", "100", "2,000"}};
-  EXPECT_EQ(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
-                                mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(items, 0, "A") +
-                                menu(items, 1, "A") + editHead("B") + editCaps("100", "2000") +
-                                menu(renamed, 1, "A") + mainScreen({"A", "100", "2,000"}, Under100, 2));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
+                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(items, 0, "A") +
+                                     menu(items, 1, "A") + editHead("B") + editCaps("100", "2000") +
+                                     menu(renamed, 1, "A") + mainScreen({"A", "100", "2,000"}, Under100, 2));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,450,11300\nA,100,2000\n");
 }
 
@@ -208,9 +209,9 @@ TEST(Edit, BadValuesAreIgnoredAndEmptyAnswersStillSave) {
   const std::string file = "# x\nA,1,2\n";
   Outcome outcome = runMenu(file, "p\na,b\n-1\n0\n\n\n\nq\n", {"e", "e", Esc});
   std::vector<Shown> items = {{"A", "1", "2"}};
-  EXPECT_EQ(outcome.Output, mainScreen({"A", "1", "2"}) + menu(items, 0, "A") + editHead("A") + BadName +
-                                editCaps("1", "2") + menu(items, 0, "A") + editHead("A") +
-                                editCaps("1", "2") + menu(items, 0, "A") + mainScreen({"A", "1", "2"}));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(items, 0, "A") + editHead("A") + BadName +
+                                     editCaps("1", "2") + menu(items, 0, "A") + editHead("A") +
+                                     editCaps("1", "2") + menu(items, 0, "A") + mainScreen({"A", "1", "2"}));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n");
 }
 
@@ -232,7 +233,7 @@ TEST(Delete, DecliningKeepsEverythingAndYesDeletes) {
   expected += deleteQuestion("B") + menu(two, 1, "A");
   expected += deleteQuestion("C") + menu(one, 0, "A");
   expected += mainScreen({"A", "1", "2"});
-  EXPECT_EQ(outcome.Output, expected);
+  EXPECT_SCREENS(outcome.Output, expected);
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n");
 }
 
@@ -243,10 +244,10 @@ TEST(Delete, DeletingTheActivePresetMakesTheFirstActiveAndRecomputes) {
   Outcome outcome = runMenu(file, "20\n9000\np\ny\nq\n", {"d", Esc});
   std::vector<Shown> before = {{"A", "100", "2,000"}, {"B", "450", "11,300"}, {"B", "450", "11,300"}};
   std::vector<Shown> after = {{"A", "100", "2,000"}, {"B", "450", "11,300"}};
-  EXPECT_EQ(outcome.Output, mainScreen({"B", "450", "11,300"}) + FeePrompt +
-                                mainScreen({"B", "450", "11,300"}, Under450, 2) + menu(before, 1, "B") +
-                                deleteQuestion("B") + menu(after, 1, "A") +
-                                mainScreen({"A", "100", "2,000"}, Under100, 2));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"B", "450", "11,300"}) + FeePrompt +
+                                     mainScreen({"B", "450", "11,300"}, Under450, 2) + menu(before, 1, "B") +
+                                     deleteQuestion("B") + menu(after, 1, "A") +
+                                     mainScreen({"A", "100", "2,000"}, Under100, 2));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,100,2000\nB,450,11300\n");
 }
 
@@ -256,9 +257,9 @@ TEST(Delete, TheOnlyPresetIsRefusedAndThePauseTakesOneLine) {
   const std::string file = "A,1,2\n";
   Outcome outcome = runMenu(file, "p\npaused\nq\n", {Up, Down, "d", Esc});
   std::vector<Shown> one = {{"A", "1", "2"}};
-  EXPECT_EQ(outcome.Output, mainScreen({"A", "1", "2"}) + menu(one, 0, "A") + menu(one, 0, "A") +
-                                menu(one, 0, "A") + OnlyPreset + Pause + menu(one, 0, "A") +
-                                mainScreen({"A", "1", "2"}));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(one, 0, "A") + menu(one, 0, "A") +
+                                     menu(one, 0, "A") + OnlyPreset + Pause + menu(one, 0, "A") +
+                                     mainScreen({"A", "1", "2"}));
   EXPECT_EQ(outcome.Settings, file);
 }
 

@@ -4,8 +4,12 @@
 // typed at the menu.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,3 +163,86 @@ inline std::string editCaps(const std::string& daily, const std::string& monthly
 inline std::string deleteQuestion(const std::string& name) {
   return "\n「" + name + "」を削除しますか？ (y/n): ";
 }
+
+// ---- Comparing output screen by screen ----------------------------------------------------
+
+// The output cut at each screen clear: piece 0 is what comes before the
+// first screen (often nothing), piece i the i-th screen from its clear on.
+inline std::vector<std::string> screensOf(const std::string& output) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t at = output.find(Clear); at != std::string::npos; at = output.find(Clear, at + 1)) {
+    pieces.push_back(output.substr(start, at - start));
+    start = at;
+  }
+  pieces.push_back(output.substr(start));
+  return pieces;
+}
+
+// A screen as quoted lines, control bytes escaped, so that trailing spaces and
+// escape sequences show.
+inline std::string quotedLines(const std::string& text) {
+  std::ostringstream quoted;
+  bool lineOpen = false;
+  for (unsigned char c : text) {
+    if (!lineOpen) {
+      quoted << "    \"";
+      lineOpen = true;
+    }
+    if (c == '\n') {
+      quoted << "\\n\"\n";
+      lineOpen = false;
+    } else if (c == '"' || c == '\\') {
+      quoted << '\\' << c;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      quoted << escaped;
+    } else {
+      quoted << c;
+    }
+  }
+  if (lineOpen) {
+    quoted << "\"\n";
+  }
+  return quoted.str();
+}
+
+inline std::string screenName(std::size_t index) {
+  return index == 0 ? "the text before the first screen" : "screen " + std::to_string(index);
+}
+
+// Compares two outputs screen by screen; a failure names the first screen
+// that differs and shows only that one, and says when the counts differ.
+// Used through EXPECT_SCREENS.
+inline ::testing::AssertionResult sameScreens(const char* actualExpression, const char* expectedExpression,
+                                              const std::string& actual, const std::string& expected) {
+  if (actual == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  const std::vector<std::string> got = screensOf(actual);
+  const std::vector<std::string> want = screensOf(expected);
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << actualExpression << " and " << expectedExpression << " differ";
+  if (got.size() != want.size()) {
+    failure << "; " << got.size() - 1 << " screens against " << want.size() - 1 << " expected";
+  }
+  std::size_t first = 0;
+  while (first < got.size() && first < want.size() && got[first] == want[first]) {
+    ++first;
+  }
+  const std::size_t common = std::min(got.size(), want.size());
+  std::size_t differing = 0;
+  for (std::size_t i = first; i < common; ++i) {
+    differing += got[i] != want[i];
+  }
+  failure << "\n" << screenName(first) << " is the first that differs";
+  if (differing > 1) {
+    failure << "; " << differing << " of the " << common - 1 << " screens that both have differ";
+  }
+  failure << "\nactual:\n" << (first < got.size() ? quotedLines(got[first]) : "    (none)\n");
+  failure << "expected:\n" << (first < want.size() ? quotedLines(want[first]) : "    (none)\n");
+  return failure;
+}
+
+#define EXPECT_SCREENS(actual, expected) EXPECT_PRED_FORMAT2(sameScreens, actual, expected)
