@@ -1,6 +1,5 @@
 #include "e2e_harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -12,12 +11,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,49 +52,33 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-long long nowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
+using Clock = std::chrono::steady_clock;
 
-void removeTree(const std::string& dir) {
-  chmod(dir.c_str(), 0755);
-  std::string command = "rm -rf '" + dir + "'";
-  if (system(command.c_str()) != 0) {
-    // Left behind in the temporary directory; nothing to do about it here.
-  }
-}
-
-long long nowUs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+struct timespec timespecOf(Clock::duration duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  struct timespec time {};
+  time.tv_sec = static_cast<time_t>(seconds.count());
+  time.tv_nsec =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds).count());
+  return time;
 }
 
 const uid_t NobodyId = 65534;
 
 }  // namespace
 
-std::string makeSessionDirectory() {
-  char dirTemplate[] = "/tmp/hoiku-e2e-XXXXXX";
-  std::string dir = mkdtemp(dirTemplate);
-  writeFile(dir + "/hoiku-claim", readFile(HOIKU_EXE).value_or(""), 0755);
+ScopedTempDir makeSessionDirectory() {
+  ScopedTempDir dir("hoiku-e2e");
+  writeFile(dir.path() + "/hoiku-claim", readFile(HOIKU_EXE).value_or(""), 0755);
   return dir;
 }
 
-void removeSessionDirectory(const std::string& dir) { removeTree(dir); }
-
 std::vector<std::string> listDirectory(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (struct dirent* entry = readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    closedir(listing);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    names.push_back(entry->path().filename().string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -102,8 +86,9 @@ std::vector<std::string> listDirectory(const std::string& dir) {
 
 Outcome runSession(const Session& session) {
   Outcome outcome;
-  const bool ownDirectory = session.Directory.empty();
-  std::string dir = ownDirectory ? makeSessionDirectory() : session.Directory;
+  std::optional<ScopedTempDir> ownDirectory;
+  const std::string dir =
+      session.Directory.empty() ? ownDirectory.emplace(makeSessionDirectory()).path() : session.Directory;
   std::string exe = dir + "/hoiku-claim";
   std::string settingsPath = dir + "/" + SettingsName;
   if (session.Settings) {
@@ -205,8 +190,8 @@ Outcome runSession(const Session& session) {
   }
   std::size_t keysSent = 0;
   bool outputOpen = true;
-  const long long started = nowUs();
-  long long deadline = nowMs() + session.TimeoutMs;
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + std::chrono::milliseconds(session.TimeoutMs);
   bool killed = false;
 
   while (outputOpen) {
@@ -238,26 +223,24 @@ Outcome runSession(const Session& session) {
       masterIndex = count;
       fds[count++] = {master, POLLIN, 0};
     }
-    long long left = deadline - nowMs();
-    if (left <= 0) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
       outcome.TimedOut = true;
       kill(child, SIGKILL);
       break;
     }
-    long long waitUs = left * 1000;
+    Clock::duration wait = deadline - now;
     if (session.KillAfterUs >= 0 && !killed) {
-      long long untilKill = started + session.KillAfterUs - nowUs();
-      if (untilKill <= 0) {
+      const Clock::time_point killAt = started + std::chrono::microseconds(session.KillAfterUs);
+      if (now >= killAt) {
         kill(child, SIGKILL);
         killed = true;
       } else {
-        waitUs = std::min(waitUs, untilKill);
+        wait = std::min(wait, killAt - now);
       }
     }
-    struct timespec wait {};
-    wait.tv_sec = static_cast<time_t>(waitUs / 1000000);
-    wait.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
-    int ready = ppoll(fds, static_cast<nfds_t>(count), &wait, nullptr);
+    const struct timespec timeout = timespecOf(wait);
+    int ready = ppoll(fds, static_cast<nfds_t>(count), &timeout, nullptr);
     if (ready < 0 && errno == EINTR) {
       continue;
     }
@@ -296,7 +279,7 @@ Outcome runSession(const Session& session) {
   close(fromChild[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  outcome.ElapsedUs = nowUs() - started;
+  outcome.ElapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
   if (slave >= 0) {
     struct termios after {};
     tcgetattr(slave, &after);
@@ -312,9 +295,7 @@ Outcome runSession(const Session& session) {
   outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   outcome.Settings = readFile(settingsPath);
   outcome.Files = listDirectory(dir);
-  if (ownDirectory) {
-    removeTree(dir);
-  } else if (session.ReadOnlyDirectory) {
+  if (!ownDirectory && session.ReadOnlyDirectory) {
     chmod(dir.c_str(), 0755);
   }
   char buffer[4096];

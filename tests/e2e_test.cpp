@@ -52,7 +52,8 @@ TEST(StartUp, ALaterStartMakesTheRecordedPresetActiveAndLeavesTheFileAlone) {
 }
 
 TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {
-  const std::string elsewhere = makeSessionDirectory();
+  const ScopedTempDir elsewhereDir("hoiku-e2e");
+  const std::string& elsewhere = elsewhereDir.path();
   const std::string file = "# LAST_ACTIVE:W\nW,7,70\n";
   { std::ofstream(elsewhere + "/設定.txt", std::ios::binary) << file; }
   // Nothing beside the program: the working directory's file is read, and
@@ -71,7 +72,6 @@ TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {
   EXPECT_EQ(outcome.Settings, DefaultFile);
   std::ifstream kept(elsewhere + "/設定.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), file);
-  removeSessionDirectory(elsewhere);
 }
 
 TEST(StartUp, NegativeAndHugeCapsAreShownAsRead) {

@@ -137,14 +137,14 @@ TEST(SaveFaults, ReadOnlyFileIsLeftAlone) {
     Session session = addingSession(textOf(Base));
     session.ReadOnlySettings = true;
     session.ReadOnlyDirectory = readOnlyDirectory;
-    const std::string dir = makeSessionDirectory();
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string& dir = temp.path();
     session.Directory = dir;
     Outcome outcome = runSession(session);
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_EQ(outcome.Settings, textOf(Base));
     EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, 0444u);
     EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
-    removeSessionDirectory(dir);
   }
 }
 
@@ -160,7 +160,8 @@ TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_NE(outcome.Output.find(DefaultName), std::string::npos);
 
   // A directory where the file should be: opened, but not readable.
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   ASSERT_EQ(mkdir((dir + "/" + SettingsName).c_str(), 0755), 0);
   writeText(dir + "/" + SettingsName + "/inside", "x");
   session = addingSession("");
@@ -171,13 +172,13 @@ TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_TRUE(S_ISDIR(modeOf(dir + "/" + SettingsName)));
   EXPECT_EQ(readText(dir + "/" + SettingsName + "/inside"), "x");
   EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
-  removeSessionDirectory(dir);
 }
 
 TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) {
   // A sticky directory open to all, like /tmp, and a file of another user
   // that everybody may write: a new file can be made but not renamed over it.
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   chmod(dir.c_str(), 01777);
   Session session = addingSession(textOf(Base));
   session.SettingsMode = 0666;
@@ -192,13 +193,13 @@ TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) 
   ASSERT_EQ(stat((dir + "/" + SettingsName).c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, geteuid());  // the same file, rewritten
   EXPECT_EQ(status.st_mode & 0777, 0666u);
-  removeSessionDirectory(dir);
 }
 
 TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
   for (bool dangling : {false, true}) {
     SCOPED_TRACE(dangling ? "link to no file" : "link to a file");
-    const std::string dir = makeSessionDirectory();
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string& dir = temp.path();
     ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
     const std::string target = dir + "/real/presets.txt";
     if (!dangling) {
@@ -216,7 +217,6 @@ TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     EXPECT_EQ(readText(target), textOf(withNew(start)));
     EXPECT_EQ(modeOf(target) & 0777, dangling ? 0644u : 0640u);
     EXPECT_EQ(listDirectory(dir + "/real"), std::vector<std::string>{"presets.txt"});
-    removeSessionDirectory(dir);
   }
 }
 
@@ -234,7 +234,8 @@ TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
                                          {false, 0, 077, 0600},
                                          {false, 0, 0, 0666}}) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.umask));
-    const std::string dir = makeSessionDirectory();
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string& dir = temp.path();
     Session session = addingSession(textOf(Base));
     if (!c.existing) {
       session.Settings.reset();
@@ -246,12 +247,12 @@ TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_NE(outcome.Settings->find("New,100,1000\n"), std::string::npos);
     EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, c.expected);
-    removeSessionDirectory(dir);
   }
 }
 
 TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   // One from a process that is gone, one of a process that still runs (this
   // one), and a look-alike that is no temporary file of a save.
   const std::string gone = "." + SettingsName + ".999999999.tmp";
@@ -272,11 +273,11 @@ TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
   outcome = runSession(session);
   EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
   EXPECT_EQ(temporaries(outcome.Files), (std::vector<std::string>{running, other}));
-  removeSessionDirectory(dir);
 }
 
 TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   std::string content = "left over";
   EXPECT_EQ(readWholeFile(dir + "/missing.txt", content), FileRead::Missing);
   EXPECT_EQ(content, "");
@@ -289,7 +290,6 @@ TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
   // And a save into a directory that is not there fails without a trace.
   EXPECT_FALSE(replaceFile(dir + "/missing/file.txt", "x"));
   EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
-  removeSessionDirectory(dir);
 }
 
 // ---- Killed while saving -------------------------------------------------------------
@@ -328,7 +328,8 @@ SaveLoop saveLoop(State state, int run, int rounds) {
 }
 
 TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   State state = Base;
   const int rounds = 12;
   auto sessionFor = [&](const SaveLoop& loop, long long killAfterUs) {
@@ -400,7 +401,6 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
             << loop.States.size() << " saves); file untouched " << untouched << ", partway " << partway
             << ", completed " << completed << "; a temporary file left by " << leftTemporary << "\n";
   EXPECT_GT(partway, 0);
-  removeSessionDirectory(dir);
 }
 
 // ---- Bad input ----------------------------------------------------------------------
