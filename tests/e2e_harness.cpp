@@ -23,6 +23,8 @@
 
 #include "screens.h"
 
+extern char** environ;
+
 namespace {
 
 const char* const SettingsName = "設定.txt";
@@ -44,14 +46,6 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode)
   chmod(path.c_str(), mode);
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-    ++count;
-  }
-  return count;
-}
-
 using Clock = std::chrono::steady_clock;
 
 struct timespec timespecOf(Clock::duration duration) {
@@ -63,7 +57,349 @@ struct timespec timespecOf(Clock::duration duration) {
   return time;
 }
 
+void closeOnce(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
 const uid_t NobodyId = 65534;
+
+// ---- Before the start -------------------------------------------------------------------
+
+// Whether the program runs as the user nobody: only root can switch users,
+// and only sessions whose fault rests on permission bits ask for it.
+bool runsAsNobody(const Session& session) {
+  return geteuid() == 0 && (session.Unprivileged || session.ReadOnlySettings || session.ReadOnlyDirectory);
+}
+
+// The settings file as the session has it, and the directory made read-only
+// where asked.
+void prepareDirectory(const Session& session, const std::string& dir) {
+  if (session.Settings) {
+    writeFile(dir + "/" + SettingsName, *session.Settings,
+              session.ReadOnlySettings ? 0444 : session.SettingsMode);
+  }
+  if (session.ReadOnlyDirectory) {
+    chmod(dir.c_str(), 0555);
+  }
+}
+
+// For a run as nobody, the directory and what it holds become that user's
+// (unless the session keeps the owners).
+void giveToNobody(const Session& session, const std::string& dir) {
+  if (session.KeepOwners) {
+    return;
+  }
+  if (chown(dir.c_str(), NobodyId, NobodyId) != 0) {
+    ADD_FAILURE() << "cannot give " << dir << " to nobody";
+  }
+  for (const std::string& name : listDirectory(dir)) {
+    if (lchown((dir + "/" + name).c_str(), NobodyId, NobodyId) != 0) {
+      ADD_FAILURE() << "cannot give " << name << " to nobody";
+    }
+  }
+}
+
+// All that the child needs, made before fork: between fork and exec the
+// child only makes system calls.
+struct ChildPlan {
+  std::string Exe;
+  std::string WorkingDirectory;
+  std::vector<std::string> Arguments;
+  std::vector<std::string> Environment;
+  std::vector<char*> Argv;  // pointers into Arguments and Environment, for exec
+  std::vector<char*> Envp;
+  std::string TerminalName;  // the pseudo-terminal's slave side; empty: none
+  bool AsNobody = false;
+  bool LimitFileSize = false;
+  struct rlimit FileSizeLimit {};
+  int Umask = -1;
+};
+
+ChildPlan planChild(const Session& session, const std::string& dir, bool asNobody) {
+  ChildPlan plan;
+  plan.Exe = dir + "/hoiku-claim";
+  plan.WorkingDirectory = session.WorkingDirectory.empty() ? dir : session.WorkingDirectory;
+  plan.Arguments = {"hoiku-claim"};
+  std::string asanOptions;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    if (session.KillAfterUs >= 0 && entry.starts_with("ASAN_OPTIONS=")) {
+      asanOptions = entry.substr(std::strlen("ASAN_OPTIONS="));
+    } else {
+      plan.Environment.push_back(entry);
+    }
+  }
+  if (session.KillAfterUs >= 0) {
+    // Under LeakSanitizer the check at exit stops the program's threads from
+    // a helper, which complains on standard error when the kill comes in the
+    // middle of it. A run that is killed is not checked for leaks.
+    plan.Environment.push_back("ASAN_OPTIONS=" + (asanOptions.empty() ? "" : asanOptions + ":") +
+                               "detect_leaks=0");
+  }
+  plan.AsNobody = asNobody;
+  if (session.FileSizeLimit >= 0) {
+    plan.LimitFileSize = true;
+    plan.FileSizeLimit.rlim_cur = static_cast<rlim_t>(session.FileSizeLimit);
+    plan.FileSizeLimit.rlim_max = static_cast<rlim_t>(session.FileSizeLimit);
+  }
+  plan.Umask = session.Umask;
+  return plan;
+}
+
+// A null-terminated array of pointers into strings, for exec.
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// ---- The running program ---------------------------------------------------------------
+
+// The program while it runs, as the tests see it.
+struct Child {
+  pid_t Pid = -1;
+  int Input = -1;          // the write end of its standard input
+  int Output = -1;         // the read end of its standard output
+  int ProgramInput = -1;   // the other ends of the two pipes, the program's own
+  int ProgramOutput = -1;  // (closed here once it runs)
+  int Errors = -1;         // a file with no name that takes its standard error
+  int Master = -1;         // the pseudo-terminal's master side
+  int Slave = -1;          // held open here so that the terminal outlives the program
+  struct termios TerminalBefore {};
+  Clock::time_point Started;
+};
+
+void closeAll(Child& child) {
+  for (int* fd : {&child.Input, &child.Output, &child.ProgramInput, &child.ProgramOutput, &child.Errors,
+                  &child.Master, &child.Slave}) {
+    closeOnce(*fd);
+  }
+}
+
+// The child's side of the fork: its descriptors, limits and user, then the
+// program.
+[[noreturn]] void execChild(const ChildPlan& plan, const Child& child) {
+  setsid();
+  if (!plan.TerminalName.empty()) {
+    int terminal = open(plan.TerminalName.c_str(), O_RDWR);
+    ioctl(terminal, TIOCSCTTY, 0);
+    close(terminal);
+    close(child.Slave);
+    close(child.Master);
+  }
+  dup2(child.ProgramInput, STDIN_FILENO);
+  dup2(child.ProgramOutput, STDOUT_FILENO);
+  dup2(child.Errors, STDERR_FILENO);
+  for (int fd : {child.Errors, child.ProgramInput, child.Input, child.ProgramOutput, child.Output}) {
+    close(fd);
+  }
+  if (chdir(plan.WorkingDirectory.c_str()) != 0) {
+    _exit(126);
+  }
+  if (plan.LimitFileSize) {
+    signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+    if (setrlimit(RLIMIT_FSIZE, &plan.FileSizeLimit) != 0) {
+      _exit(125);
+    }
+  }
+  if (plan.Umask >= 0) {
+    umask(static_cast<mode_t>(plan.Umask));
+  }
+  if (plan.AsNobody && (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0)) {
+    _exit(124);
+  }
+  execve(plan.Exe.c_str(), plan.Argv.data(), plan.Envp.data());
+  _exit(127);
+}
+
+// Starts the program with pipes on standard input and output, standard error
+// in a file and, where asked, a pseudo-terminal as its controlling terminal.
+bool startChild(const Session& session, ChildPlan& plan, Child& child) {
+  std::string errorsPattern = (std::filesystem::temp_directory_path() / "hoiku-e2e-stderr-XXXXXX").string();
+  child.Errors = mkstemp(errorsPattern.data());
+  if (child.Errors < 0) {
+    return false;
+  }
+  unlink(errorsPattern.c_str());
+  int toChild[2];
+  int fromChild[2];
+  if (pipe(toChild) != 0) {
+    return false;
+  }
+  child.ProgramInput = toChild[0];
+  child.Input = toChild[1];
+  if (pipe(fromChild) != 0) {
+    return false;
+  }
+  child.Output = fromChild[0];
+  child.ProgramOutput = fromChild[1];
+  if (session.WithTerminal) {
+    child.Master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(child.Master);
+    unlockpt(child.Master);
+    plan.TerminalName = ptsname(child.Master);
+    child.Slave = open(plan.TerminalName.c_str(), O_RDWR | O_NOCTTY);
+    tcgetattr(child.Slave, &child.TerminalBefore);
+  }
+  plan.Argv = pointersTo(plan.Arguments);
+  plan.Envp = pointersTo(plan.Environment);
+
+  child.Pid = fork();
+  if (child.Pid == 0) {
+    execChild(plan, child);
+  }
+  child.Started = Clock::now();
+  closeOnce(child.ProgramInput);
+  closeOnce(child.ProgramOutput);
+  return child.Pid > 0;
+}
+
+// Feeds standard input and the keys, collects standard output until the
+// program closes it, and kills the program at its deadline or at the kill
+// the session asks for.
+void exchange(const Session& session, Child& child, Outcome& outcome) {
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(child.Input, F_SETFL, O_NONBLOCK);
+  std::size_t inputSent = 0;
+  if (session.Input.empty()) {
+    closeOnce(child.Input);
+  }
+  std::size_t keysSent = 0;
+  std::size_t menuScreens = 0;   // menu footers seen on standard output
+  std::size_t searchedUpTo = 0;  // where the search for the next footer goes on
+  bool outputOpen = true;
+  const Clock::time_point deadline = child.Started + std::chrono::milliseconds(session.TimeoutMs);
+  bool killed = false;
+
+  while (outputOpen) {
+    for (std::size_t at = outcome.Output.find(MenuFooter, searchedUpTo); at != std::string::npos;
+         at = outcome.Output.find(MenuFooter, searchedUpTo)) {
+      ++menuScreens;
+      searchedUpTo = at + MenuFooter.size();
+    }
+    if (outcome.Output.size() >= MenuFooter.size()) {
+      searchedUpTo = std::max(searchedUpTo, outcome.Output.size() - MenuFooter.size() + 1);
+    }
+    // Type the next key once its menu screen is out.
+    if (child.Master >= 0 && menuScreens > keysSent) {
+      if (keysSent < session.Keys.size()) {
+        const std::string& key = session.Keys[keysSent++];
+        if (write(child.Master, key.data(), key.size()) < 0) {
+          break;
+        }
+      } else if (session.HangUpAfterKeys) {
+        closeOnce(child.Master);
+      } else if (session.SignalAfterKeys != 0) {
+        kill(child.Pid, session.SignalAfterKeys);
+        keysSent++;
+      }
+    }
+    struct pollfd fds[3];
+    int count = 0;
+    fds[count++] = {child.Output, POLLIN, 0};
+    int inputIndex = -1;
+    int masterIndex = -1;
+    if (child.Input >= 0) {
+      inputIndex = count;
+      fds[count++] = {child.Input, POLLOUT, 0};
+    }
+    if (child.Master >= 0) {
+      masterIndex = count;
+      fds[count++] = {child.Master, POLLIN, 0};
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      outcome.TimedOut = true;
+      kill(child.Pid, SIGKILL);
+      break;
+    }
+    Clock::duration wait = deadline - now;
+    if (session.KillAfterUs >= 0 && !killed) {
+      const Clock::time_point killAt = child.Started + std::chrono::microseconds(session.KillAfterUs);
+      if (now >= killAt) {
+        kill(child.Pid, SIGKILL);
+        killed = true;
+      } else {
+        wait = std::min(wait, killAt - now);
+      }
+    }
+    const struct timespec timeout = timespecOf(wait);
+    int ready = ppoll(fds, static_cast<nfds_t>(count), &timeout, nullptr);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (fds[0].revents) {
+      char buffer[65536];
+      ssize_t got = read(child.Output, buffer, sizeof buffer);
+      if (got <= 0) {
+        outputOpen = false;
+      } else {
+        outcome.Output.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    if (inputIndex >= 0 && fds[inputIndex].revents) {
+      ssize_t wrote = write(child.Input, session.Input.data() + inputSent, session.Input.size() - inputSent);
+      if (wrote > 0) {
+        inputSent += static_cast<std::size_t>(wrote);
+      }
+      if (wrote < 0 && errno != EAGAIN) {
+        inputSent = session.Input.size();
+      }
+      if (inputSent == session.Input.size()) {
+        closeOnce(child.Input);
+      }
+    }
+    if (masterIndex >= 0 && fds[masterIndex].revents) {
+      char buffer[4096];
+      if (read(child.Master, buffer, sizeof buffer) <= 0) {
+        fds[masterIndex].revents = 0;  // the slave side is closed; nothing to drain
+      }
+    }
+  }
+  closeOnce(child.Input);
+  closeOnce(child.Output);
+}
+
+// ---- After the end ----------------------------------------------------------------------
+
+// Waits for the program and gathers how it ended, the terminal's modes, the
+// settings file, the directory's names and standard error.
+void collectOutcome(const Session& session, const std::string& dir, Child& child, Outcome& outcome) {
+  int status = 0;
+  waitpid(child.Pid, &status, 0);
+  outcome.ElapsedUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - child.Started).count();
+  if (child.Slave >= 0) {
+    struct termios after {};
+    tcgetattr(child.Slave, &after);
+    const struct termios& before = child.TerminalBefore;
+    outcome.TerminalRestored = after.c_iflag == before.c_iflag && after.c_oflag == before.c_oflag &&
+                               after.c_lflag == before.c_lflag &&
+                               std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc) == 0;
+  }
+  closeOnce(child.Slave);
+  closeOnce(child.Master);
+  outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  outcome.Settings = readFile(dir + "/" + SettingsName);
+  outcome.Files = listDirectory(dir);
+  if (session.ReadOnlyDirectory) {
+    chmod(dir.c_str(), 0755);
+  }
+  char buffer[4096];
+  ssize_t got;
+  while ((got = pread(child.Errors, buffer, sizeof buffer, static_cast<off_t>(outcome.Errors.size()))) > 0) {
+    outcome.Errors.append(buffer, static_cast<std::size_t>(got));
+  }
+  closeOnce(child.Errors);
+  EXPECT_EQ(outcome.Errors, "") << "the program wrote to standard error";
+}
 
 }  // namespace
 
@@ -85,225 +421,23 @@ std::vector<std::string> listDirectory(const std::string& dir) {
 }
 
 Outcome runSession(const Session& session) {
-  Outcome outcome;
   std::optional<ScopedTempDir> ownDirectory;
   const std::string dir =
       session.Directory.empty() ? ownDirectory.emplace(makeSessionDirectory()).path() : session.Directory;
-  std::string exe = dir + "/hoiku-claim";
-  std::string settingsPath = dir + "/" + SettingsName;
-  if (session.Settings) {
-    writeFile(settingsPath, *session.Settings, session.ReadOnlySettings ? 0444 : session.SettingsMode);
+  prepareDirectory(session, dir);
+  const bool asNobody = runsAsNobody(session);
+  if (asNobody) {
+    giveToNobody(session, dir);
   }
-  const bool dropPrivileges =
-      geteuid() == 0 && (session.Unprivileged || session.ReadOnlySettings || session.ReadOnlyDirectory);
-  if (dropPrivileges && !session.KeepOwners) {
-    if (chown(dir.c_str(), NobodyId, NobodyId) != 0) {
-      ADD_FAILURE() << "cannot give " << dir << " to nobody";
-    }
-    for (const std::string& name : listDirectory(dir)) {
-      if (lchown((dir + "/" + name).c_str(), NobodyId, NobodyId) != 0) {
-        ADD_FAILURE() << "cannot give " << name << " to nobody";
-      }
-    }
-  }
-  if (session.ReadOnlyDirectory) {
-    chmod(dir.c_str(), 0555);
-  }
-  char errorsTemplate[] = "/tmp/hoiku-e2e-stderr-XXXXXX";
-  int errors = mkstemp(errorsTemplate);
-  unlink(errorsTemplate);
-
-  int toChild[2];
-  int fromChild[2];
-  if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+  ChildPlan plan = planChild(session, dir, asNobody);
+  Outcome outcome;
+  Child child;
+  if (!startChild(session, plan, child)) {
+    ADD_FAILURE() << "cannot start the program";
+    closeAll(child);
     return outcome;
   }
-  int master = -1;
-  int slave = -1;  // held open here so the terminal outlives the program
-  std::string slaveName;
-  struct termios before {};
-  if (session.WithTerminal) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master);
-    unlockpt(master);
-    slaveName = ptsname(master);
-    slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-    tcgetattr(slave, &before);
-  }
-
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    if (session.WithTerminal) {
-      int terminal = open(slaveName.c_str(), O_RDWR);
-      ioctl(terminal, TIOCSCTTY, 0);
-      close(terminal);
-      close(slave);
-      close(master);
-    }
-    dup2(toChild[0], STDIN_FILENO);
-    dup2(fromChild[1], STDOUT_FILENO);
-    dup2(errors, STDERR_FILENO);
-    close(errors);
-    close(toChild[0]);
-    close(toChild[1]);
-    close(fromChild[0]);
-    close(fromChild[1]);
-    if (chdir((session.WorkingDirectory.empty() ? dir : session.WorkingDirectory).c_str()) != 0) {
-      _exit(126);
-    }
-    if (session.FileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
-      struct rlimit limit {};
-      limit.rlim_cur = static_cast<rlim_t>(session.FileSizeLimit);
-      limit.rlim_max = static_cast<rlim_t>(session.FileSizeLimit);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        _exit(125);
-      }
-    }
-    if (session.Umask >= 0) {
-      umask(static_cast<mode_t>(session.Umask));
-    }
-    if (dropPrivileges && (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0)) {
-      _exit(124);
-    }
-    if (session.KillAfterUs >= 0) {
-      // Under LeakSanitizer the check at exit stops the program's threads
-      // from a helper, which complains on standard error when the kill comes
-      // in the middle of it. A run that is killed is not checked for leaks.
-      std::string options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-      setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_leaks=0").c_str(), 1);
-    }
-    execl(exe.c_str(), "hoiku-claim", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  signal(SIGPIPE, SIG_IGN);
-
-  int input = toChild[1];
-  fcntl(input, F_SETFL, O_NONBLOCK);
-  std::size_t inputSent = 0;
-  if (session.Input.empty()) {
-    close(input);
-    input = -1;
-  }
-  std::size_t keysSent = 0;
-  bool outputOpen = true;
-  const Clock::time_point started = Clock::now();
-  const Clock::time_point deadline = started + std::chrono::milliseconds(session.TimeoutMs);
-  bool killed = false;
-
-  while (outputOpen) {
-    // Type the next key once its menu screen is out.
-    if (master >= 0 && countOf(outcome.Output, MenuFooter) > keysSent) {
-      if (keysSent < session.Keys.size()) {
-        const std::string& key = session.Keys[keysSent++];
-        if (write(master, key.data(), key.size()) < 0) {
-          break;
-        }
-      } else if (session.HangUpAfterKeys) {
-        close(master);
-        master = -1;
-      } else if (session.SignalAfterKeys != 0) {
-        kill(child, session.SignalAfterKeys);
-        keysSent++;
-      }
-    }
-    struct pollfd fds[3];
-    int count = 0;
-    fds[count++] = {fromChild[0], POLLIN, 0};
-    int inputIndex = -1;
-    int masterIndex = -1;
-    if (input >= 0) {
-      inputIndex = count;
-      fds[count++] = {input, POLLOUT, 0};
-    }
-    if (master >= 0) {
-      masterIndex = count;
-      fds[count++] = {master, POLLIN, 0};
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      outcome.TimedOut = true;
-      kill(child, SIGKILL);
-      break;
-    }
-    Clock::duration wait = deadline - now;
-    if (session.KillAfterUs >= 0 && !killed) {
-      const Clock::time_point killAt = started + std::chrono::microseconds(session.KillAfterUs);
-      if (now >= killAt) {
-        kill(child, SIGKILL);
-        killed = true;
-      } else {
-        wait = std::min(wait, killAt - now);
-      }
-    }
-    const struct timespec timeout = timespecOf(wait);
-    int ready = ppoll(fds, static_cast<nfds_t>(count), &timeout, nullptr);
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (fds[0].revents) {
-      char buffer[65536];
-      ssize_t got = read(fromChild[0], buffer, sizeof buffer);
-      if (got <= 0) {
-        outputOpen = false;
-      } else {
-        outcome.Output.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    if (inputIndex >= 0 && fds[inputIndex].revents) {
-      ssize_t wrote = write(input, session.Input.data() + inputSent, session.Input.size() - inputSent);
-      if (wrote > 0) {
-        inputSent += static_cast<std::size_t>(wrote);
-      }
-      if (wrote < 0 && errno != EAGAIN) {
-        inputSent = session.Input.size();
-      }
-      if (inputSent == session.Input.size()) {
-        close(input);
-        input = -1;
-      }
-    }
-    if (masterIndex >= 0 && fds[masterIndex].revents) {
-      char buffer[4096];
-      if (read(master, buffer, sizeof buffer) <= 0) {
-        fds[masterIndex].revents = 0;  // the slave side is closed; nothing to drain
-      }
-    }
-  }
-  if (input >= 0) {
-    close(input);
-  }
-  close(fromChild[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  outcome.ElapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-  if (slave >= 0) {
-    struct termios after {};
-    tcgetattr(slave, &after);
-    outcome.TerminalRestored = after.c_iflag == before.c_iflag && after.c_oflag == before.c_oflag &&
-                               after.c_lflag == before.c_lflag &&
-                               std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc) == 0;
-    close(slave);
-  }
-  if (master >= 0) {
-    close(master);
-  }
-  outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  outcome.Settings = readFile(settingsPath);
-  outcome.Files = listDirectory(dir);
-  if (!ownDirectory && session.ReadOnlyDirectory) {
-    chmod(dir.c_str(), 0755);
-  }
-  char buffer[4096];
-  ssize_t got;
-  while ((got = pread(errors, buffer, sizeof buffer, static_cast<off_t>(outcome.Errors.size()))) > 0) {
-    outcome.Errors.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(errors);
-  EXPECT_EQ(outcome.Errors, "") << "the program wrote to standard error";
+  exchange(session, child, outcome);
+  collectOutcome(session, dir, child, outcome);
   return outcome;
 }
