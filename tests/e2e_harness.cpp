@@ -71,7 +71,8 @@ const uid_t NobodyId = 65534;
 // Whether the program runs as the user nobody: only root can switch users,
 // and only sessions whose fault rests on permission bits ask for it.
 bool runsAsNobody(const Session& session) {
-  return geteuid() == 0 && (session.Unprivileged || session.ReadOnlySettings || session.ReadOnlyDirectory);
+  return canRunAsAnotherUser() &&
+         (session.Unprivileged || session.ReadOnlySettings || session.ReadOnlyDirectory);
 }
 
 // The settings file as the session has it, and the directory made read-only
@@ -368,6 +369,21 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
 
 // ---- After the end ----------------------------------------------------------------------
 
+// The settings file as the program left it. One that its own mode keeps
+// from being read (write-only) is opened up for the read and then given its
+// mode back: without root the tests could not see it otherwise.
+std::optional<std::string> readSettings(const std::string& path) {
+  std::optional<std::string> content = readFile(path);
+  struct stat status {};
+  if (!content && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      (status.st_mode & S_IRUSR) == 0 && status.st_uid == geteuid() &&
+      chmod(path.c_str(), (status.st_mode & 07777) | S_IRUSR) == 0) {
+    content = readFile(path);
+    chmod(path.c_str(), status.st_mode & 07777);
+  }
+  return content;
+}
+
 // Waits for the program and gathers how it ended, the terminal's modes, the
 // settings file, the directory's names and standard error.
 void collectOutcome(const Session& session, const std::string& dir, Child& child, Outcome& outcome) {
@@ -387,7 +403,7 @@ void collectOutcome(const Session& session, const std::string& dir, Child& child
   closeOnce(child.Master);
   outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  outcome.Settings = readFile(dir + "/" + SettingsName);
+  outcome.Settings = readSettings(dir + "/" + SettingsName);
   outcome.Files = listDirectory(dir);
   if (session.ReadOnlyDirectory) {
     chmod(dir.c_str(), 0755);
@@ -419,6 +435,8 @@ std::vector<std::string> listDirectory(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+bool canRunAsAnotherUser() { return geteuid() == 0; }
 
 Outcome runSession(const Session& session) {
   std::optional<ScopedTempDir> ownDirectory;

@@ -70,5 +70,10 @@ Outcome runSession(const Session& session);
 // A directory holding a copy of the program, for sessions that share one;
 // removed with all it holds when it goes out of scope.
 ScopedTempDir makeSessionDirectory();
+// Whether a session can run the program as another user than the tests'
+// (only root can switch users). Without it, a fault that rests on the program
+// not owning its files cannot be reached.
+bool canRunAsAnotherUser();
+
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDirectory(const std::string& dir);

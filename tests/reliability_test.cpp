@@ -177,6 +177,9 @@ TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
 TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) {
   // A sticky directory open to all, like /tmp, and a file of another user
   // that everybody may write: a new file can be made but not renamed over it.
+  if (!canRunAsAnotherUser()) {
+    GTEST_SKIP() << "needs root, to run the program as another user than the owner of the file";
+  }
   const ScopedTempDir temp = makeSessionDirectory();
   const std::string& dir = temp.path();
   chmod(dir.c_str(), 01777);
