@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -330,6 +333,22 @@ SaveLoop saveLoop(State state, int run, int rounds) {
   return loop;
 }
 
+// The seed of the kill loop's delays: HOIKU_KILL_SEED when it is set, so that
+// a failed loop can be run again.
+unsigned killSeed() {
+  const char* given = std::getenv("HOIKU_KILL_SEED");
+  if (given == nullptr || *given == '\0') {
+    return 20261216;
+  }
+  unsigned seed = 0;
+  const char* end = given + std::strlen(given);
+  const auto [stop, error] = std::from_chars(given, end, seed);
+  if (error != std::errc() || stop != end) {
+    ADD_FAILURE() << "HOIKU_KILL_SEED is no seed: " << given;
+  }
+  return seed;
+}
+
 TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
   const ScopedTempDir temp = makeSessionDirectory();
   const std::string& dir = temp.path();
@@ -354,19 +373,22 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
   state = loop.States.back();
   long long whole = outcome.ElapsedUs;
 
-  std::mt19937 random(20261216);
+  const unsigned seed = killSeed();
+  std::mt19937 random(seed);
   int untouched = 0;
   int partway = 0;
   int completed = 0;
   int leftTemporary = 0;
   const int runs = 66;  // 60 of them killed
   for (int run = 1; run <= runs; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
     loop = saveLoop(state, run, rounds);
     // The list grows from run to run, and so does a loop's time: every tenth
     // run goes to its end and measures it again.
     const bool measure = run % 10 == 0;
     long long killAfter = std::uniform_int_distribution<long long>(0, whole)(random);
+    SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed) +
+                 (measure ? ", not killed" : ", killed after " + std::to_string(killAfter) + " us") +
+                 " (of " + std::to_string(whole) + " us for a whole loop)");
     outcome = runSession(sessionFor(loop, measure ? -1 : killAfter));
     if (measure) {
       EXPECT_EQ(outcome.ExitStatus, 0);
@@ -400,9 +422,10 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
   outcome = runSession(last);
   EXPECT_EQ(outcome.Settings, textOf(withNew(state)));
   EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
-  std::cout << "runs: " << runs << ", every tenth not killed (last whole loop " << whole << " us, "
-            << loop.States.size() << " saves); file untouched " << untouched << ", partway " << partway
-            << ", completed " << completed << "; a temporary file left by " << leftTemporary << "\n";
+  std::cout << "seed " << seed << " (HOIKU_KILL_SEED=" << seed << " draws these delays again); runs: " << runs
+            << ", every tenth not killed (last whole loop " << whole << " us, " << loop.States.size()
+            << " saves); file untouched " << untouched << ", partway " << partway << ", completed "
+            << completed << "; a temporary file left by " << leftTemporary << "\n";
   EXPECT_GT(partway, 0);
 }
 
