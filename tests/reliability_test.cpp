@@ -272,7 +272,7 @@ TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
   session.Directory = dir;
   session.Input = "q\n";
   Outcome outcome = runSession(session);
-  EXPECT_NE(outcome.Output.find(" 設定: 標準 (日額:450 / 月額:11,300)"), std::string::npos);
+  EXPECT_NE(outcome.Output.find(bannerLine({"標準", "450", "11,300"})), std::string::npos);
   EXPECT_EQ(outcome.Files.size(), 5u);  // nothing saved yet, nothing cleaned
   session = addingSession(textOf(Base));
   session.Directory = dir;

@@ -40,10 +40,11 @@ inline const std::string DefaultName = "預かり保育（新2号）";
 inline const Shown DefaultShown = {DefaultName, "450", "11,300"};
 inline const std::string DefaultMessage = "有効なプリセットが存在しません。デフォルト設定を生成します。\n";
 
-// The banner of the active preset.
-inline std::string banner(const Shown& active) {
-  return framed(" 設定: " + active.Name + " " + capsText(active));
+// The banner of the active preset: its line between two rules.
+inline std::string bannerLine(const Shown& active) {
+  return " 設定: " + active.Name + " " + capsText(active);
 }
+inline std::string banner(const Shown& active) { return framed(bannerLine(active)); }
 
 // The sheet without rows.
 inline const std::string Empty = "\n  [データなし] 日数を入力してください。\n";
