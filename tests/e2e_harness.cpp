@@ -116,6 +116,8 @@ struct ChildPlan {
   bool AsNobody = false;
   bool LimitFileSize = false;
   struct rlimit FileSizeLimit {};
+  bool LimitAddressSpace = false;
+  struct rlimit AddressSpaceLimit {};
   int Umask = -1;
 };
 
@@ -145,6 +147,11 @@ ChildPlan planChild(const Session& session, const std::string& dir, bool asNobod
     plan.LimitFileSize = true;
     plan.FileSizeLimit.rlim_cur = static_cast<rlim_t>(session.FileSizeLimit);
     plan.FileSizeLimit.rlim_max = static_cast<rlim_t>(session.FileSizeLimit);
+  }
+  if (session.AddressSpaceLimit >= 0) {
+    plan.LimitAddressSpace = true;
+    plan.AddressSpaceLimit.rlim_cur = static_cast<rlim_t>(session.AddressSpaceLimit);
+    plan.AddressSpaceLimit.rlim_max = static_cast<rlim_t>(session.AddressSpaceLimit);
   }
   plan.Umask = session.Umask;
   return plan;
@@ -208,6 +215,9 @@ void closeAll(Child& child) {
     if (setrlimit(RLIMIT_FSIZE, &plan.FileSizeLimit) != 0) {
       _exit(125);
     }
+  }
+  if (plan.LimitAddressSpace && setrlimit(RLIMIT_AS, &plan.AddressSpaceLimit) != 0) {
+    _exit(123);
   }
   if (plan.Umask >= 0) {
     umask(static_cast<mode_t>(plan.Umask));

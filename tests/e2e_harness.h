@@ -44,6 +44,8 @@ struct Session {
   // The program's limit on the size of files it writes (RLIMIT_FSIZE, with
   // SIGXFSZ ignored so that a write past it fails); negative: none.
   long long FileSizeLimit = -1;
+  // The program's limit on its address space (RLIMIT_AS); negative: none.
+  long long AddressSpaceLimit = -1;
   // The program's umask; negative: the tests' own.
   int Umask = -1;
   // Kill the program (SIGKILL) this many microseconds after it was started;

@@ -75,6 +75,21 @@ TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), file);
 }
 
+TEST(StartUp, ADefaultPresetThatCannotBeSavedIsTold) {
+  // A folder that takes no file, as Program Files for a user.
+  Session session;
+  session.ReadOnlyDirectory = true;
+  session.Input = "20\n9000\nq\n";
+  Outcome outcome = runSession(session);
+  EXPECT_SCREENS(
+      outcome.Output,
+      DefaultMessage + withSaveFailed(mainScreen(DefaultShown)) + FeePrompt +
+          withSaveFailed(mainScreen(DefaultShown,
+                                    table({row(1, 20, "9,000", "9,000", "9,000", "日額上限")}, "9,000"), 2)));
+  EXPECT_EQ(outcome.Settings, std::nullopt);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+}
+
 TEST(StartUp, NegativeAndHugeCapsAreShownAsRead) {
   Outcome outcome = run("q\n", "x,-1234,99999999999999999999\n");
   EXPECT_SCREENS(outcome.Output, mainScreen({"x", "-1,234", "9,223,372,036,854,775,807"}));

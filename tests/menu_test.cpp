@@ -265,6 +265,64 @@ TEST(Delete, TheOnlyPresetIsRefusedAndThePauseTakesOneLine) {
   EXPECT_EQ(outcome.Settings, file);
 }
 
+// ---- A save that did not reach the file ------------------------------------------------
+
+TEST(SaveFailure, ARefusedSaveIsToldOnEveryScreenAfterIt) {
+  // A read-only file, and one that cannot be read (its presets are unknown,
+  // so the default preset serves and no save may write over it, not even
+  // the default preset's at start-up). Applying a preset saves: refused.
+  const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n";
+  const std::vector<Shown> two = {{"A", "1", "2"}, {"B", "3", "4"}};
+  const std::vector<Shown> fallback = {DefaultShown};
+  for (bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "read-only file" : "unreadable file");
+    Session session;
+    session.Settings = file;
+    session.ReadOnlySettings = readable;
+    session.SettingsMode = readable ? 0444 : 0200;
+    session.Unprivileged = true;
+    session.Input = "p\np\nq\n";
+    session.WithTerminal = true;
+    session.Keys = {Down, Enter, Esc};
+    Outcome outcome = runSession(session);
+    ASSERT_FALSE(outcome.TimedOut);
+    if (readable) {
+      EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(two, 0, "A") + menu(two, 1, "A") +
+                                         withSaveFailed(mainScreen({"B", "3", "4"})) +
+                                         withSaveFailed(menu(two, 1, "B")) +
+                                         withSaveFailed(mainScreen({"B", "3", "4"})));
+    } else {
+      EXPECT_SCREENS(outcome.Output, DefaultMessage + withSaveFailed(mainScreen(DefaultShown)) +
+                                         withSaveFailed(menu(fallback, 0, DefaultName)) +
+                                         withSaveFailed(menu(fallback, 0, DefaultName)) +
+                                         withSaveFailed(mainScreen(DefaultShown)) +
+                                         withSaveFailed(menu(fallback, 0, DefaultName)) +
+                                         withSaveFailed(mainScreen(DefaultShown)));
+    }
+    EXPECT_EQ(outcome.Settings, file);
+  }
+}
+
+TEST(SaveFailure, TheLineGoesWithTheFirstSaveThatReachesTheFile) {
+  // Files may grow to 40 bytes: adding a preset makes the file too long and
+  // its save fails; deleting it again makes a save that succeeds.
+  const std::string file = "# LAST_ACTIVE:A\nA,1,2\n";
+  Session session;
+  session.Settings = file;
+  session.FileSizeLimit = 40;
+  session.Input = "p\nLong name\n300\n4000\ny\nq\n";
+  session.WithTerminal = true;
+  session.Keys = {"a", "d", Esc};
+  Outcome outcome = runSession(session);
+  ASSERT_FALSE(outcome.TimedOut);
+  const std::vector<Shown> one = {{"A", "1", "2"}};
+  const std::vector<Shown> two = {{"A", "1", "2"}, {"Long name", "300", "4,000"}};
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(one, 0, "A") + AddHead + AddCaps +
+                                     withSaveFailed(menu(two, 1, "A")) + deleteQuestion("Long name") +
+                                     menu(one, 0, "A") + mainScreen({"A", "1", "2"}));
+  EXPECT_EQ(outcome.Settings, file);
+}
+
 // ---- The terminal -----------------------------------------------------------------------
 
 TEST(Terminal, IsRestoredWhenTheProgramIsKilledWhileWaitingForAKey) {

@@ -485,6 +485,23 @@ TEST(BadInput, SettingsFilesOfAnyBytesLoadAndLoseNoPreset) {
   }
 }
 
+TEST(BadInput, BlankLinesTakeNoMemoryWhenLoading) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  // 30,000,000 blank lines and one preset, in an address space of 1 GB.
+  Session session;
+  session.Settings = std::string(30'000'000, '\n') + "A,1,2\n";
+  session.AddressSpaceLimit = 1'000'000'000;
+  session.Input = "q\n";
+  session.TimeoutMs = 60000;
+  Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}));
+#endif
+}
+
 TEST(BadInput, StandardInputOfAnyBytesEndsTheRunAndLeavesTheFile) {
   std::string cycles;
   for (int i = 0; i < 10000; ++i) {

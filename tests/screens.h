@@ -88,6 +88,16 @@ inline std::string mainScreen(const Shown& active, const std::string& sheet = Em
   return Clear + banner(active) + sheet + prompt(next);
 }
 
+// The line that the main screen and the menu show, right after the banner's
+// line or the title, while the last save did not reach the file.
+inline const std::string SaveFailed = " ※ 設定を保存できませんでした。変更は終了すると失われます。\n";
+
+// A screen of the main loop or the menu as drawn while the last save failed.
+inline std::string withSaveFailed(const std::string& screen) {
+  std::size_t secondLine = screen.find('\n', screen.find('\n') + 1) + 1;
+  return screen.substr(0, secondLine) + SaveFailed + screen.substr(secondLine);
+}
+
 // ---- The row dialogs ----------------------------------------------------------------------
 
 inline const std::string FeePrompt = "    利用料: ";
