@@ -123,8 +123,15 @@ void feedSettings(SettingsLoad& load, std::string_view piece) {
       addToLine(load, piece);
       return;
     }
-    addToLine(load, piece.substr(0, lf));
-    endLine(load);
+    const std::string_view line = piece.substr(0, lf);
+    if (load.Line.empty() && !load.Skipping && !load.AtFileStart) {
+      // The whole line (but white space already dropped from its start) is
+      // in this piece: read where it lies.
+      readSettingsLine(line, load);
+    } else {
+      addToLine(load, line);
+      endLine(load);
+    }
     piece.remove_prefix(lf + 1);
   }
 }

@@ -136,21 +136,51 @@ bool isWhiteSpace(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = 0;  // behind the last unit that is no white space
-  for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Unit unit = decodeUtf8(text, pos);
-    bool white = unit.CodePoint != InvalidCodePoint && isWhiteSpace(unit.CodePoint);
-    pos += unit.Length;
-    if (!white) {
-      if (end == 0) {
-        start = pos - unit.Length;
+namespace {
+
+// The unit that ends text (not empty), found from its end: the character
+// that ends it, or an ill-formed part, given as one invalid byte.
+Utf8Unit lastUnit(std::string_view text) {
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+    if ((static_cast<unsigned char>(text[size - back]) & 0xC0) != 0x80) {
+      // Not a continuation byte: the unit starts here, whole or not.
+      Utf8Unit unit = decodeUtf8(text, size - back);
+      if (unit.CodePoint != InvalidCodePoint && unit.Length == back) {
+        return unit;
       }
-      end = pos;
+      break;
     }
   }
-  return text.substr(start, end - start);
+  return {InvalidCodePoint, 1};
+}
+
+bool isWhiteSpaceUnit(const Utf8Unit& unit) {
+  return unit.CodePoint != InvalidCodePoint && isWhiteSpace(unit.CodePoint);
+}
+
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  // ASCII is looked at directly: most answers and lines are ASCII at both ends.
+  while (!text.empty()) {
+    Utf8Unit unit =
+        isAscii(text.front()) ? Utf8Unit{static_cast<char32_t>(text.front()), 1} : decodeUtf8(text, 0);
+    if (!isWhiteSpaceUnit(unit)) {
+      break;
+    }
+    text.remove_prefix(unit.Length);
+  }
+  while (!text.empty()) {
+    Utf8Unit unit = isAscii(text.back()) ? Utf8Unit{static_cast<char32_t>(text.back()), 1} : lastUnit(text);
+    if (!isWhiteSpaceUnit(unit)) {
+      break;
+    }
+    text.remove_suffix(unit.Length);
+  }
+  return text;
 }
 
 std::string toLower(std::string_view text) {
