@@ -60,6 +60,8 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
   return FileRead::Read;
 }
 
+void populateMemory(void*, std::size_t) {}
+
 bool replaceFile(const std::string& path, std::string_view content) {
   ++fuzzSaves;
   fuzzFiles[path] = std::string(content);

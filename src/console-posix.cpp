@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -222,6 +224,25 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
   }
   close(file);
   return result;
+}
+
+// ---- Memory -------------------------------------------------------------------------
+
+void populateMemory(void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  // Linux (5.14 and later) faults the pages in, writable, in one call; older
+  // kernels refuse the request, which changes nothing.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + page - 1) / page * page;  // whole pages inside only
+  const std::uintptr_t end = (start + size) / page * page;
+  if (end > first) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 // ---- Replacing a file -------------------------------------------------------------------

@@ -282,6 +282,9 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
   return result;
 }
 
+// Windows gives fresh pages without such a request.
+void populateMemory(void*, std::size_t) {}
+
 namespace {
 
 // Writes the content to an open file and makes it reach the disk.

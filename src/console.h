@@ -134,6 +134,13 @@ using PieceSink = void (*)(void* context, std::string_view piece);
 // each to sink, so that no copy of the whole file is held.
 FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context);
 
+// Asks the system to give the memory from data to data + size its pages at
+// once, because the program is about to fill it: where the first touch of
+// each page is slow (virtual machines), one request is much faster. A hint,
+// that changes no byte; it does nothing where the system has no such
+// request.
+void populateMemory(void* data, std::size_t size);
+
 // Replaces the content of a file atomically: the whole content goes to a new
 // temporary file in the same directory, which is flushed to disk and then
 // renamed over the file (a symbolic link stays one: the file it points to is
