@@ -388,15 +388,21 @@ def measure(work, exe, hello, hello_c, runs):
     note(f"peak RSS: 1,000-row session {rss} KiB, C++ hello world {hello_rss} KiB")
     budget("peak RSS of the 1,000-row session", f"{rss / 1024:.1f} MiB", "< 8 MiB", rss < 8 * 1024)
 
-    # 5. Loading 100,000 presets.
+    # 5. Loading 100,000 presets, against the least it can cost: reading the
+    # file (wc -l) and taking fresh memory of the file's size, whose first
+    # touch of each page is what most of holding the presets costs.
     program = place(work, "presets", exe, presets_text(100000, 99999))
     directory = os.path.dirname(program)
     settings = os.path.join(directory, "設定.txt")
+    file_size = os.path.getsize(settings)
+    touch = os.path.join(os.path.dirname(exe), "bench", "hoiku-touch")
     load_time, wc_time = side_by_side(lambda: spawn_seconds([program], directory),
                                       lambda: spawn_seconds(["/usr/bin/wc", "-l", settings], directory), 3 * runs)
-    note(f"100,000 presets ({os.path.getsize(settings) / 1e6:.1f} MB): start, load and first screen "
+    touch_time = statistics.median(spawn_seconds([touch, settings], directory) for _ in range(3 * runs))
+    baseline = wc_time + touch_time
+    note(f"100,000 presets ({file_size / 1e6:.1f} MB): start, load and first screen "
          f"{load_time * 1e3:.1f} ms ({(load_time - program_time) * 1e3:.1f} ms more than with 20 presets), "
-         f"wc -l {wc_time * 1e3:.1f} ms")
+         f"wc -l {wc_time * 1e3:.1f} ms, touching {file_size / 1e6:.1f} MB of fresh memory {touch_time * 1e3:.1f} ms")
     _, faults = memory_use([program], directory, "/dev/null")
     _, wc_faults = memory_use(["/usr/bin/wc", "-l", settings], directory, "/dev/null")
     cost = min(page_fault_microseconds() for _ in range(5))
@@ -409,9 +415,19 @@ def measure(work, exe, hello, hello_c, runs):
         timing = json.loads(done.stdout)["benchmarks"][0]
         note(f"  reading the same settings text in a running program, its memory already touched "
              f"(hoiku-micro): {timing['real_time']:.1f} ms")
-    budget("loading 100,000 presets vs wc -l", f"{load_time / wc_time:.2f}× ({load_time * 1e3:.1f} ms vs "
-           f"{wc_time * 1e3:.1f} ms)", "≤ 3×", load_time <= 3 * wc_time)
+    budget("loading 100,000 presets vs wc -l and touching the file's size of memory",
+           f"{load_time / baseline:.2f}× ({load_time * 1e3:.1f} ms vs {wc_time * 1e3:.1f} + "
+           f"{touch_time * 1e3:.1f} ms)", "≤ 2.5×", load_time <= 2.5 * baseline)
 
+    # 6. Peak memory of that load, above the program's own (20 presets).
+    load_rss, _ = memory_use([program], directory, "/dev/null")
+    startup_directory = os.path.join(work, "startup")
+    base_rss, _ = memory_use(["./hoiku-claim"], startup_directory, "/dev/null")
+    per_byte = (load_rss - base_rss) * 1024 / file_size
+    note(f"peak RSS: 100,000 presets {load_rss} KiB, 20 presets {base_rss} KiB")
+    budget("peak memory of loading 100,000 presets, per byte of the file", f"{per_byte:.2f} bytes "
+           f"({load_rss - base_rss} KiB above {base_rss} KiB, {file_size / 1e6:.1f} MB file)", "≤ 3",
+           per_byte <= 3)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -43,23 +43,24 @@ int getch() {
 
 std::string executablePath() { return "/fuzz/hoiku-claim"; }
 
-std::string siblingPath(const std::string& path, std::string_view name) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return std::string(name);
-  }
-  return path.substr(0, slash + 1).append(name);
-}
+// The program's only file is beside the executable.
+std::string siblingPath(const std::string&, std::string_view name) { return "/fuzz/" + std::string(name); }
 
-FileRead readWholeFile(const std::string& path, std::string& content) {
+// The file in pieces of 7 bytes, so that lines and characters are cut
+// between pieces.
+FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
   auto found = fuzzFiles.find(path);
   if (found == fuzzFiles.end()) {
-    content.clear();
     return FileRead::Missing;
   }
-  content = found->second;
+  std::string_view content = found->second;
+  for (std::size_t at = 0; at < content.size(); at += 7) {
+    sink(context, content.substr(at, 7));
+  }
   return FileRead::Read;
 }
+
+void populateMemory(void*, std::size_t) {}
 
 bool replaceFile(const std::string& path, std::string_view content) {
   ++fuzzSaves;

@@ -82,10 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // And it loads back to the same presets: none is lost.
   const std::vector<Preset> ended = presets;
   check(loadSettingsText(file->second));
-  check(presets.size() == ended.size());
-  for (std::size_t i = 0; i < ended.size(); ++i) {
-    check(presets[i].Name == ended[i].Name && presets[i].Daily == ended[i].Daily &&
-          presets[i].Monthly == ended[i].Monthly);
-  }
+  check(presets == ended);
   return 0;
 }

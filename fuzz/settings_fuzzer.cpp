@@ -13,22 +13,6 @@
 
 namespace {
 
-bool samePreset(const Preset& a, const Preset& b) {
-  return a.Name == b.Name && a.Daily == b.Daily && a.Monthly == b.Monthly;
-}
-
-bool samePresets(const std::vector<Preset>& a, const std::vector<Preset>& b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!samePreset(a[i], b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void check(bool condition) {
   if (!condition) {
     std::abort();
@@ -44,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   currentPreset = untouched;
   if (!loadSettingsText(text)) {
     // No preset: nothing loaded, the active preset left alone.
-    check(presets.empty() && samePreset(currentPreset, untouched));
+    check(presets.empty() && currentPreset == untouched);
     return 0;
   }
   // The active preset is one of the list: the first that bears its name.
   bool found = false;
   for (const Preset& preset : presets) {
     if (preset.Name == currentPreset.Name) {
-      check(samePreset(preset, currentPreset));
+      check(preset == currentPreset);
       found = true;
       break;
     }
@@ -63,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string saved = settingsText();
   currentPreset = untouched;
   check(loadSettingsText(saved));
-  check(samePresets(presets, loaded));
-  check(samePreset(currentPreset, active));
+  check(presets == loaded);
+  check(currentPreset == active);
   check(settingsText() == saved);
   return 0;
 }

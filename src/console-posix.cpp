@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -17,31 +19,7 @@
 
 // ---- Standard input and output ------------------------------------------------
 
-namespace {
-
-bool outputPipeChecked = false;
-
-// The screen of a long sheet is larger than the 64 KiB a pipe holds by
-// default. When standard output is a pipe, it is given room for a few such
-// screens, so that a screen goes in at once instead of waiting for the
-// reader halfway. Where that cannot be had, the pipe stays as it is.
-void widenOutputPipe() {
-#ifdef F_SETPIPE_SZ
-  constexpr int room = 1 << 20;
-  int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (size >= 0 && size < room) {
-    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, room);
-  }
-#endif
-}
-
-}  // namespace
-
 void writeStandardOutput(std::string_view bytes) {
-  if (!outputPipeChecked) {
-    outputPipeChecked = true;
-    widenOutputPipe();
-  }
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -221,42 +199,50 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return path.substr(0, slash + 1).append(name);
 }
 
-FileRead readWholeFile(const std::string& path, std::string& content) {
-  content.clear();
+FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (file < 0) {
     // No file, or a link that points nowhere, is missing; a file that is
     // there but cannot be opened is unreadable.
     return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
   }
-  // Room for the whole file at once, so that a large one is not copied again
-  // and again as it grows.
-  struct stat status {};
-  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(status.st_size));
-  }
   char buffer[65536];
-  bool ok = true;
+  FileRead result = FileRead::Read;
   for (;;) {
     ssize_t got = read(file, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0) {
-      ok = false;
+      result = FileRead::Unreadable;
       break;
     }
     if (got == 0) {
       break;
     }
-    content.append(buffer, static_cast<std::size_t>(got));
+    sink(context, std::string_view(buffer, static_cast<std::size_t>(got)));
   }
   close(file);
-  if (!ok) {
-    content.clear();
-    return FileRead::Unreadable;
+  return result;
+}
+
+// ---- Memory -------------------------------------------------------------------------
+
+void populateMemory(void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  // Linux (5.14 and later) faults the pages in, writable, in one call; older
+  // kernels refuse the request, which changes nothing.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + page - 1) / page * page;  // whole pages inside only
+  const std::uintptr_t end = (start + size) / page * page;
+  if (end > first) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
   }
-  return FileRead::Read;
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 // ---- Replacing a file -------------------------------------------------------------------

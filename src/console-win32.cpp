@@ -15,16 +15,13 @@
 #include <string>
 
 #include "console.h"
+#include "text.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004  // missing from old headers
+#endif
 
 namespace {
-
-// Procedures looked up with GetProcAddress come back as FARPROC; going
-// through a pointer to a function without parameters keeps the cast clean.
-template <typename Procedure>
-Procedure procedureFrom(HMODULE module, const char* name) {
-  FARPROC found = GetProcAddress(module, name);
-  return reinterpret_cast<Procedure>(reinterpret_cast<void (*)()>(found));
-}
 
 bool isUsable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
@@ -149,22 +146,11 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
 
 void enableVirtualTerminalProcessing() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!isUsable(output)) {
-    return;
-  }
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (kernel == nullptr) {
-    return;
-  }
-  using GetMode = BOOL(WINAPI*)(HANDLE, LPDWORD);
-  using SetMode = BOOL(WINAPI*)(HANDLE, DWORD);
-  GetMode getMode = procedureFrom<GetMode>(kernel, "GetConsoleMode");
-  SetMode setMode = procedureFrom<SetMode>(kernel, "SetConsoleMode");
   DWORD mode = 0;
-  if (getMode == nullptr || setMode == nullptr || !getMode(output, &mode)) {
+  if (!isUsable(output) || !GetConsoleMode(output, &mode)) {
     return;  // no console: nothing to ask
   }
-  setMode(output, mode | 0x0004);  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+  SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 // ---- Keystrokes -------------------------------------------------------------------
@@ -296,34 +282,34 @@ std::string siblingPath(const std::string& path, std::string_view name) {
   return std::string(name);
 }
 
-FileRead readWholeFile(const std::string& path, std::string& content) {
+FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
   HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!isUsable(file)) {
     DWORD error = GetLastError();
-    content.clear();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
                                                                           : FileRead::Unreadable;
   }
-  content.clear();
   char buffer[65536];
-  bool ok = true;
+  FileRead result = FileRead::Read;
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      content.clear();
-      ok = false;
+      result = FileRead::Unreadable;
       break;
     }
     if (got == 0) {
       break;
     }
-    content.append(buffer, got);
+    sink(context, std::string_view(buffer, got));
   }
   CloseHandle(file);
-  return ok ? FileRead::Read : FileRead::Unreadable;
+  return result;
 }
+
+// Windows gives fresh pages without such a request.
+void populateMemory(void*, std::size_t) {}
 
 // ---- Replacing a file -------------------------------------------------------------------
 //

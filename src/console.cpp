@@ -98,53 +98,37 @@ bool readLine(LineReader& reader, std::string& line) {
   }
 }
 
+std::string ask(LineReader& reader, std::string_view prompt) {
+  out(prompt);
+  std::string line;
+  readLine(reader, line);
+  return std::string(trim(line));
+}
+
 // ---- Key decoding -------------------------------------------------------------------
 
 namespace {
 
 int nextByte(KeyDecoder& decoder, int timeoutMs) { return decoder.Source(decoder.Context, timeoutMs); }
 
-// How many continuation bytes follow a UTF-8 lead byte; -1 for a byte that
-// cannot start a character.
-int continuationCount(int lead) {
-  if (lead < 0x80) {
-    return 0;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return 1;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    return 2;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    return 3;
-  }
-  return -1;
-}
-
 // Reads the rest of the character that lead starts and gives its code: the
-// code point when it is 0x100 or above, else KeyOtherCharacter. Bytes that do
-// not continue the character end it; a byte that cannot start one gives
+// code point when it is 0x100 or above, else KeyOtherCharacter. A byte that
+// does not continue the character ends it and is dropped with it rather than
+// taken for a key of its own; a byte that cannot start a character gives
 // KeyOtherCharacter by itself.
 int readCharacter(KeyDecoder& decoder, int lead) {
-  int more = continuationCount(lead);
-  if (more <= 0) {
-    return lead < 0x80 ? lead : KeyOtherCharacter;
+  Utf8Decoding decoding;
+  if (!startUtf8(decoding, static_cast<unsigned char>(lead))) {
+    return KeyOtherCharacter;
   }
-  int codePoint = lead & (0x3F >> more);
-  for (int i = 0; i < more; ++i) {
+  while (decoding.Left > 0) {
     int next = nextByte(decoder, EscapeWaitMs);
-    if (next < 0) {
+    if (next < 0 || !continueUtf8(decoding, static_cast<unsigned char>(next))) {
       return KeyOtherCharacter;
     }
-    if ((next & 0xC0) != 0x80) {
-      // Not a continuation: the character is broken. The byte is dropped
-      // with it rather than taken for a key of its own.
-      return KeyOtherCharacter;
-    }
-    codePoint = (codePoint << 6) | (next & 0x3F);
   }
-  return codePoint >= 0x100 ? codePoint : KeyOtherCharacter;
+  int codePoint = static_cast<int>(decoding.Value);
+  return codePoint < 0x80 || codePoint >= 0x100 ? codePoint : KeyOtherCharacter;
 }
 
 // The second code of an extended key from the final byte of a CSI or SS3
@@ -391,93 +375,4 @@ KeyCodes keyCodesOf(const ConsoleKeyEvent& event) {
     return extendedCodes(KeyOtherExtended);
   }
   return extendedCodes(namedKeyCode(event.VirtualKey));
-}
-
-// ---- UTF-16 text ----------------------------------------------------------------------
-
-void appendUtf16(std::u16string& wide, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      wide.push_back(static_cast<char16_t>(lead));
-      ++i;
-      continue;
-    }
-    int more = 0;
-    char32_t codePoint = 0;
-    // The allowed range of the first continuation byte; later ones are
-    // always 0x80-0xBF.
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-      codePoint = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2;
-      codePoint = lead & 0x0F;
-      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3;
-      codePoint = lead & 0x07;
-      low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
-      high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-      wide.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    std::size_t next = i + 1;
-    bool whole = true;
-    for (int k = 0; k < more; ++k, ++next) {
-      unsigned byte = next < text.size() ? static_cast<unsigned char>(text[next]) : 0;
-      if (next >= text.size() || byte < low || byte > high) {
-        whole = false;
-        break;
-      }
-      low = 0x80;
-      high = 0xBF;
-      codePoint = (codePoint << 6) | (byte & 0x3F);
-    }
-    i = next;
-    if (!whole) {
-      wide.push_back(u'\uFFFD');
-    } else if (codePoint >= 0x10000) {
-      codePoint -= 0x10000;
-      wide.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
-      wide.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
-    } else {
-      wide.push_back(static_cast<char16_t>(codePoint));
-    }
-  }
-}
-
-namespace {
-
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-}  // namespace
-
-void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending) {
-  for (char16_t unit : wide) {
-    if (pending != 0) {
-      char16_t highUnit = pending;
-      pending = 0;
-      if (isLowSurrogate(unit)) {
-        appendCodePoint(text, 0x10000 + ((static_cast<char32_t>(highUnit) - 0xD800) << 10) +
-                                  (static_cast<char32_t>(unit) - 0xDC00));
-        continue;
-      }
-      appendCodePoint(text, 0xFFFD);
-    }
-    if (isHighSurrogate(unit)) {
-      pending = unit;
-    } else if (isLowSurrogate(unit)) {
-      appendCodePoint(text, 0xFFFD);
-    } else {
-      appendCodePoint(text, unit);
-    }
-  }
 }

@@ -1,12 +1,16 @@
 // The console layer: everything hoiku-claim needs from the terminal and the
-// operating system. This header is shared by all platforms; console.cpp holds
-// the portable parts, console-posix.cpp and console-win32.cpp the rest.
+// operating system. The first part is portable (console.cpp); the second is
+// what each platform supplies (console-posix.cpp, console-win32.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// =============================================================================
+// What the program calls (console.cpp)
+// =============================================================================
 
 // ---- Output -----------------------------------------------------------------
 // All output is collected in one buffer and written out in one piece before
@@ -17,14 +21,8 @@
 void out(std::string_view text);
 // Writes the whole output buffer to standard output and empties it.
 void flushOutput();
-// Platform: writes bytes to standard output (all of them, or gives up on an
-// error). Called only by flushOutput.
-void writeStandardOutput(std::string_view bytes);
-
 // Appends "\x1b[H\x1b[2J": cursor home, erase the display.
 void clearScreen();
-// Asks the console to act on escape sequences where it has to be asked.
-void enableVirtualTerminalProcessing();
 
 // ---- Lines from standard input ----------------------------------------------
 
@@ -53,9 +51,9 @@ LineReader makeLineReader(ByteSource source, void* context);
 // error, a line too long) line is empty, false is returned and the reader is
 // spent: every later call fails at once.
 bool readLine(LineReader& reader, std::string& line);
-
-// Platform: the ByteSource of standard input (context unused).
-long readStandardInput(void* context, char* buffer, std::size_t size);
+// Writes the prompt (no line end), reads a line and gives it trimmed of white
+// space; a failed read gives the empty text.
+std::string ask(LineReader& reader, std::string_view prompt);
 
 // ---- Keystrokes ---------------------------------------------------------------
 
@@ -80,13 +78,9 @@ constexpr int KeyOtherExtended = 0x100;  // any other extended key
 // that would be below 0x100 (so it is never 0 or KeyExtended).
 constexpr int KeyOtherCharacter = 0x100;
 
-// Flushes the output, waits for one keystroke on the console (no echo, no
-// Enter) and returns its code. Where no keystroke can be had (no console, end
-// of input, an error) it returns KeyEscape.
-int getch();
-
-// Decoding of terminal byte sequences into key codes, kept apart from the
-// terminal so that it can be fed from any byte source.
+// Decoding of terminal byte sequences into key codes (for the platforms whose
+// keys arrive as bytes), kept apart from the terminal so that it can be fed
+// from any byte source.
 constexpr int ByteTimeout = -1;  // no byte came within the wait
 constexpr int ByteEnd = -2;      // end of input or an error
 // Returns the next byte (0-255), or ByteTimeout when none arrives within
@@ -177,22 +171,48 @@ struct KeyCodes {
 //   Ctrl or Alt give their codes; every other key KeyOtherExtended.
 KeyCodes keyCodesOf(const ConsoleKeyEvent& event);
 
-// ---- Files and paths ----------------------------------------------------------
+// =============================================================================
+// What each platform supplies (console-posix.cpp, console-win32.cpp)
+// =============================================================================
+
+// ---- Called by the program --------------------------------------------------
+
+// Asks the console to act on escape sequences where it has to be asked.
+void enableVirtualTerminalProcessing();
+
+// Flushes the output, waits for one keystroke on the console (no echo, no
+// Enter) and returns its code. Where no keystroke can be had (no console, end
+// of input, an error) it returns KeyEscape.
+int getch();
 
 // The path of the running executable, or empty when it cannot be had.
 std::string executablePath();
 // The directory part of a path joined with a file name; the bare name when
 // the path has no directory part.
 std::string siblingPath(const std::string& path, std::string_view name);
-// What reading a whole file found.
+
+// What reading a file found.
 enum class FileRead {
-  Read,        // content holds the whole file
-  Missing,     // no such file; content empty
+  Read,        // the whole file was handed over
+  Missing,     // no such file; nothing handed over
   Unreadable,  // the file is there but cannot be opened or read whole (no
-               // permission, a directory, a read error); content empty, and
-               // the file must not be taken for a missing one
+               // permission, a directory, a read error): what was handed
+               // over is not the file, which must not be taken for a
+               // missing one
 };
-FileRead readWholeFile(const std::string& path, std::string& content);
+// Takes each piece of a file as it is read.
+using PieceSink = void (*)(void* context, std::string_view piece);
+// Reads a file from its start to its end in pieces of at most 64 KiB, handing
+// each to sink, so that no copy of the whole file is held.
+FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context);
+
+// Asks the system to give the memory from data to data + size its pages at
+// once, because the program is about to fill it: where the first touch of
+// each page is slow (virtual machines), one request is much faster. A hint,
+// that changes no byte; it does nothing where the system has no such
+// request.
+void populateMemory(void* data, std::size_t size);
+
 // Replaces the content of a file, the same way on every platform:
 // - atomically: the whole content goes to a temporary file in the same
 //   directory, which is flushed to disk and then takes the file's place in
@@ -208,16 +228,10 @@ FileRead readWholeFile(const std::string& path, std::string& content);
 // name their temporary files and tell what else they keep.
 bool replaceFile(const std::string& path, std::string_view content);
 
-// ---- UTF-16 text ----------------------------------------------------------------
-// The Windows console and its file names speak UTF-16; the program speaks
-// UTF-8. Portable, so that they are tested everywhere.
+// ---- Called by the portable layer only ----------------------------------------
 
-// Appends UTF-8 text as UTF-16. Each ill-formed part (a byte that cannot
-// start a character, a sequence cut short, an overlong form, a surrogate, a
-// code point above U+10FFFF) gives one U+FFFD.
-void appendUtf16(std::u16string& wide, std::string_view text);
-// Appends UTF-16 text as UTF-8. A high surrogate at the end of wide is kept
-// in pending (0 when none) and joined with the low surrogate that begins the
-// next call, so a pair split between two reads comes out whole. An unpaired
-// surrogate gives U+FFFD.
-void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending);
+// Writes bytes to standard output (all of them, or gives up on an error).
+// Called only by flushOutput.
+void writeStandardOutput(std::string_view bytes);
+// The ByteSource of standard input (context unused).
+long readStandardInput(void* context, char* buffer, std::size_t size);

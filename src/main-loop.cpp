@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.h"
+#include "drawn-rows.h"
 #include "main.h"
 #include "settings.h"
 #include "sheet.h"
@@ -18,21 +19,13 @@ const char* const Rule = "======================================================
 const char* const TableRule =
     "----|--------------|----------------|----------------|--------------|----------\n";
 
-// Writes the prompt and reads the trimmed answer as an integer.
-std::optional<std::int64_t> askInteger(LineReader& reader, const std::string& prompt) {
-  out(prompt);
-  std::string line;
-  readLine(reader, line);
-  return parseInteger(trim(line));
-}
-
 // Asks for the number of an existing row: nothing on an empty sheet (no
 // question asked) or for an answer that names no row.
-std::optional<std::int64_t> askRowNumber(LineReader& reader, const std::string& prompt) {
+std::optional<std::int64_t> askRowNumber(LineReader& reader, std::string_view prompt) {
   if (history.empty()) {
     return std::nullopt;
   }
-  std::optional<std::int64_t> number = askInteger(reader, prompt);
+  std::optional<std::int64_t> number = parseInteger(ask(reader, prompt));
   if (!number || *number < 1 || *number > static_cast<std::int64_t>(history.size())) {
     return std::nullopt;
   }
@@ -45,40 +38,9 @@ void printHeader() {
   out(Rule);
   out(" 設定: " + currentPreset.Name + " (日額:" + format(currentPreset.Daily) +
       " / 月額:" + format(currentPreset.Monthly) + ")\n");
+  printSaveFailure();
   out(Rule);
 }
-
-namespace {
-
-// The lines of the sheet's rows as last drawn, and the values they were drawn
-// from. Every screen shows all rows again, but most of them are as on the
-// screen before: the lines are kept, and only those from the first row whose
-// values or daily cap differ from the drawn ones are formatted anew (a line's
-// number is its place, so it stays right).
-struct DrawnRow {
-  Record Row;
-  std::int64_t Daily = 0;
-  std::size_t End = 0;  // where its line ends in drawnLines
-};
-
-std::vector<DrawnRow> drawnRows;
-std::string drawnLines;
-
-bool drawnFrom(const DrawnRow& drawn, const Record& row) {
-  return drawn.Row.Days == row.Days && drawn.Row.Fee == row.Fee && drawn.Row.Amount == row.Amount &&
-         drawn.Row.Note == row.Note && drawn.Daily == currentPreset.Daily;
-}
-
-void appendRow(std::string& lines, std::size_t index, const Record& row) {
-  lines.append(" ").append(padLeft(std::to_string(index + 1), 2));
-  lines.append(" | ").append(padLeft(std::to_string(row.Days), 10));
-  lines.append("   | ").append(padLeft(format(row.Fee), 12));
-  lines.append("   | ").append(padLeft(formatExact(dailyTotal(row.Days)), 12));
-  lines.append("   | ").append(padLeft(format(row.Amount), 12));
-  lines.append(" | ").append(row.Note).append("\n");
-}
-
-}  // namespace
 
 void printTable() {
   if (history.empty()) {
@@ -87,17 +49,8 @@ void printTable() {
   }
   out(" No |   利用日数   |     利用料     |   上限額(日)   |    申請額    | 備考\n");
   out(TableRule);
-  std::size_t same = 0;
-  while (same < drawnRows.size() && same < history.size() && drawnFrom(drawnRows[same], history[same])) {
-    ++same;
-  }
-  drawnRows.resize(same);
-  drawnLines.resize(same == 0 ? 0 : drawnRows.back().End);
-  for (std::size_t i = same; i < history.size(); ++i) {
-    appendRow(drawnLines, i, history[i]);
-    drawnRows.push_back(DrawnRow{history[i], currentPreset.Daily, drawnLines.size()});
-  }
-  out(drawnLines);
+  static DrawnRows drawn;
+  out(drawRows(drawn, history, currentPreset.Daily));
   Exact total = 0;
   for (const Record& row : history) {
     total += row.Amount;
@@ -113,11 +66,11 @@ void handleEdit(LineReader& reader) {
   }
   std::string tag = "[";
   tag.append(std::to_string(*number)).append("] ");
-  std::optional<std::int64_t> days = askInteger(reader, tag + "新しい日数: ");
+  std::optional<std::int64_t> days = parseInteger(ask(reader, tag + "新しい日数: "));
   if (!days || *days <= 0) {
     return;
   }
-  std::optional<std::int64_t> fee = askInteger(reader, tag + "新しい利用料: ");
+  std::optional<std::int64_t> fee = parseInteger(ask(reader, tag + "新しい利用料: "));
   if (!fee || *fee < 0) {
     return;
   }
@@ -140,7 +93,7 @@ void handleDaysEntry(LineReader& reader, std::string_view text) {
   if (!days || *days <= 0) {
     return;
   }
-  std::optional<std::int64_t> fee = askInteger(reader, "    利用料: ");
+  std::optional<std::int64_t> fee = parseInteger(ask(reader, "    利用料: "));
   if (!fee || *fee < 0) {
     return;
   }
@@ -155,7 +108,7 @@ void startUp() {
   if (presets.empty()) {
     out("有効なプリセットが存在しません。デフォルト設定を生成します。\n");
     presets.push_back(Preset{"預かり保育（新2号）", 450, 11300});
-    currentPreset = presets.back();
+    activatePreset(presets.back());
     saveConfig();
   }
 }

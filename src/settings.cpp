@@ -1,3 +1,5 @@
+// The settings file: where it lies, reading it into the presets and writing
+// them back.
 #include "settings.h"
 
 #include <algorithm>
@@ -21,14 +23,16 @@ std::string getConfigFilePath() {
 
 namespace {
 
-// One trimmed line of the settings file.
-void readSettingsLine(std::string_view line, std::string& activeName) {
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+// One line of the settings file, trimmed at its start.
+void readSettingsLine(std::string_view line, SettingsLoad& load) {
   line = trim(line);
   if (line.empty()) {
     return;
   }
-  if (line.substr(0, ActiveNameTag.size()) == ActiveNameTag) {
-    activeName = trim(line.substr(ActiveNameTag.size()));
+  if (line.starts_with(ActiveNameTag)) {
+    load.ActiveName = trim(line.substr(ActiveNameTag.size()));
     return;
   }
   if (line[0] == '#') {
@@ -42,41 +46,106 @@ void readSettingsLine(std::string_view line, std::string& activeName) {
   if (second == std::string_view::npos || line.find(',', second + 1) != std::string_view::npos) {
     return;
   }
-  Preset preset;
-  preset.Name = trim(line.substr(0, first));
-  preset.Daily = parseIntegerLoosely(trim(line.substr(first + 1, second - first - 1)));
-  preset.Monthly = parseIntegerLoosely(trim(line.substr(second + 1)));
-  presets.push_back(std::move(preset));
+  if (load.Counting) {
+    ++load.Count;
+    return;
+  }
+  // The name is made at its size (assigning it to an empty string would give
+  // it room for twice as much).
+  load.Presets.push_back(Preset{std::string(trim(line.substr(0, first))),
+                                parseIntegerLoosely(trim(line.substr(first + 1, second - first - 1))),
+                                parseIntegerLoosely(trim(line.substr(second + 1)))});
+}
+
+// Drops the white space at the start of the line read so far. A character
+// that is not whole yet is no white space, so it stays until its rest comes.
+void trimStart(std::string& line) {
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    Utf8Unit unit = decodeUtf8(line, pos);
+    if (unit.CodePoint == InvalidCodePoint || !isWhiteSpace(unit.CodePoint)) {
+      break;
+    }
+    pos += unit.Length;
+  }
+  line.erase(0, pos);
+}
+
+// True when the line read so far (trimmed at its start) can be no preset and
+// no active-name line, however it goes on: a comment, or four fields.
+bool isSkipped(const SettingsLoad& load) {
+  if (load.Line.starts_with('#')) {
+    return !load.Line.starts_with(ActiveNameTag) && !ActiveNameTag.starts_with(load.Line);
+  }
+  return load.Commas >= 3;
+}
+
+void addToLine(SettingsLoad& load, std::string_view bytes) {
+  if (load.Skipping || bytes.empty()) {
+    return;
+  }
+  load.Line.append(bytes);
+  load.Commas += std::count(bytes.begin(), bytes.end(), ',');
+  if (load.AtFileStart) {
+    // A byte-order mark, as Windows editors write it, at the very start of
+    // the file is no part of the text.
+    if (load.Line.size() < ByteOrderMark.size() && ByteOrderMark.starts_with(load.Line)) {
+      return;  // it may still be the mark
+    }
+    if (load.Line.starts_with(ByteOrderMark)) {
+      load.Line.erase(0, ByteOrderMark.size());
+    }
+    load.AtFileStart = false;
+  }
+  trimStart(load.Line);
+  if (isSkipped(load)) {
+    load.Skipping = true;
+    load.Line.clear();
+  }
+}
+
+void endLine(SettingsLoad& load) {
+  if (!load.Skipping) {
+    readSettingsLine(load.Line, load);
+  }
+  load.Line.clear();
+  load.Commas = 0;
+  load.Skipping = false;
+  load.AtFileStart = false;
 }
 
 }  // namespace
 
-bool loadSettingsText(std::string_view text) {
-  presets.clear();
-  // At most one preset a line: room for all of them at once, rather than
-  // growing (and copying) the list again and again for a long file.
-  presets.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::string activeName;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) {
-      end = text.size();
+void feedSettings(SettingsLoad& load, std::string_view piece) {
+  for (;;) {
+    std::size_t lf = piece.find('\n');
+    if (lf == std::string_view::npos) {
+      addToLine(load, piece);
+      return;
     }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
+    const std::string_view line = piece.substr(0, lf);
+    if (load.Line.empty() && !load.Skipping && !load.AtFileStart) {
+      // The whole line (but white space already dropped from its start) is
+      // in this piece: read where it lies.
+      readSettingsLine(line, load);
+    } else {
+      addToLine(load, line);
+      endLine(load);
     }
-    readSettingsLine(line, activeName);
-    start = next;
+    piece.remove_prefix(lf + 1);
   }
+}
+
+bool finishSettings(SettingsLoad& load) {
+  endLine(load);  // a last line without its LF
+  presets = std::move(load.Presets);
+  load.Presets.clear();
   if (presets.empty()) {
     return false;
   }
   currentPreset = presets.front();
   for (const Preset& preset : presets) {
-    if (preset.Name == activeName) {
+    if (preset.Name == load.ActiveName) {
       currentPreset = preset;
       break;
     }
@@ -84,26 +153,56 @@ bool loadSettingsText(std::string_view text) {
   return true;
 }
 
+bool loadSettingsText(std::string_view text) {
+  SettingsLoad load;
+  feedSettings(load, text);
+  return finishSettings(load);
+}
+
 namespace {
 
 // Set when the settings file is there but could not be read: what it holds
 // is unknown, so this run never writes over it.
 bool settingsFileUnreadable = false;
+// Set while the last save did not reach the file.
+bool lastSaveFailed = false;
+
+void feedPiece(void* load, std::string_view piece) { feedSettings(*static_cast<SettingsLoad*>(load), piece); }
+
+// Reads the file twice: first its presets are counted, so that the list is
+// made once at its size (growing it step by step would take fresh memory for
+// it again and again) and its memory is taken in one request, then they are
+// read.
+FileRead readSettingsFile(const std::string& path, SettingsLoad& load) {
+  SettingsLoad counting;
+  counting.Counting = true;
+  FileRead found = readFileInPieces(path, feedPiece, &counting);
+  if (found != FileRead::Read) {
+    return found;
+  }
+  endLine(counting);
+  load.Presets.reserve(counting.Count);
+  populateMemory(load.Presets.data(), counting.Count * sizeof(Preset));
+  return readFileInPieces(path, feedPiece, &load);
+}
 
 }  // namespace
 
 void loadConfig() {
-  std::string text;
-  FileRead beside = readWholeFile(getConfigFilePath(), text);
+  SettingsLoad load;
+  FileRead beside = readSettingsFile(getConfigFilePath(), load);
   if (beside == FileRead::Unreadable) {
     settingsFileUnreadable = true;
   }
-  // Without a file beside the executable that could be read, the working
-  // directory's.
-  if (beside != FileRead::Read && readWholeFile(SettingsFileName, text) != FileRead::Read) {
-    return;
+  if (beside != FileRead::Read) {
+    // Without a file beside the executable that could be read, the working
+    // directory's.
+    load = SettingsLoad{};
+    if (readSettingsFile(SettingsFileName, load) != FileRead::Read) {
+      return;
+    }
   }
-  loadSettingsText(text);
+  finishSettings(load);
 }
 
 std::string settingsText() {
@@ -121,184 +220,15 @@ std::string settingsText() {
 }
 
 void saveConfig() {
-  if (settingsFileUnreadable) {
-    return;
+  lastSaveFailed = settingsFileUnreadable || !replaceFile(getConfigFilePath(), settingsText());
+}
+
+void printSaveFailure() {
+  if (lastSaveFailed) {
+    out(" ※ 設定を保存できませんでした。変更は終了すると失われます。\n");
   }
-  replaceFile(getConfigFilePath(), settingsText());
 }
 
 bool isStorableName(std::string_view name) {
-  return name.find(',') == std::string_view::npos && (name.empty() || name[0] != '#');
-}
-
-// ---- The preset menu --------------------------------------------------------
-
-namespace {
-
-std::int64_t presetCount() { return static_cast<std::int64_t>(presets.size()); }
-
-bool isActive(const Preset& preset) { return preset.Name == currentPreset.Name; }
-
-const char* const MenuRule = "================================================================\n";
-
-void drawPresetMenu(std::int64_t cursor) {
-  clearScreen();
-  out(MenuRule);
-  out("                      設定・プリセット管理                      \n");
-  out(MenuRule);
-  for (std::int64_t i = 0; i < presetCount(); ++i) {
-    const Preset& preset = presets[static_cast<std::size_t>(i)];
-    out(i == cursor ? "▶ " : "  ");
-    out("[");
-    out(std::to_string(i + 1));
-    out("]");
-    out(isActive(preset) ? "*" : " ");
-    out(" ");
-    out(padRight(preset.Name, 20));
-    out(" (日額:");
-    out(format(preset.Daily));
-    out(" / 月額:");
-    out(format(preset.Monthly));
-    out(")\n");
-  }
-  out("----------------------------------------------------------------\n");
-  out(" [↑/↓] 移動    [Enter] 適用して戻る    [1~9] 番号で即選択\n");
-  out(" [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る\n");
-}
-
-void applyPreset(std::int64_t index) {
-  currentPreset = presets[static_cast<std::size_t>(index)];
-  saveConfig();
-  recalculateHistory();
-}
-
-}  // namespace
-
-void handlePresetMenu(LineReader& reader) {
-  std::int64_t cursor = 0;
-  for (std::int64_t i = 0; i < presetCount(); ++i) {
-    if (isActive(presets[static_cast<std::size_t>(i)])) {
-      cursor = i;
-      break;
-    }
-  }
-  for (;;) {
-    drawPresetMenu(cursor);
-    int key = getch();
-    if (key == 0 || key == KeyExtended) {
-      int second = getch();
-      if (second == KeyUp && cursor > 0) {
-        --cursor;
-      } else if (second == KeyDown && cursor < presetCount() - 1) {
-        ++cursor;
-      }
-    } else if (key == KeyEnter) {
-      applyPreset(cursor);
-      return;
-    } else if (key == KeyEscape || (key | 32) == 'q') {
-      return;
-    } else if (key >= '1' && key <= '9' && key - '1' < presetCount()) {
-      applyPreset(key - '1');
-      return;
-    } else if ((key | 32) == 'a') {
-      presetAdd(reader);
-      cursor = presetCount() - 1;
-    } else if ((key | 32) == 'e') {
-      presetEdit(reader, cursor);
-    } else if ((key | 32) == 'd') {
-      presetDelete(reader, cursor);
-      if (cursor >= presetCount()) {
-        cursor = presetCount() - 1;
-      }
-    }
-  }
-}
-
-// ---- The preset dialogs -----------------------------------------------------
-
-namespace {
-
-// Writes the prompt and reads the trimmed answer.
-std::string ask(LineReader& reader, std::string_view prompt) {
-  out(prompt);
-  std::string line;
-  readLine(reader, line);
-  return std::string(trim(line));
-}
-
-const char* const UnstorableNameMessage = "名称に「,」を含めることや、「#」で始めることはできません。\n";
-
-}  // namespace
-
-void pauseShort(LineReader& reader) {
-  out("Enterキーを押してください...\n");
-  std::string line;
-  readLine(reader, line);
-}
-
-void presetAdd(LineReader& reader) {
-  out("\n--- 新規プリセット追加 ---\n");
-  std::string name = ask(reader, "プリセット名称 (Enterのみで中止): ");
-  if (name.empty()) {
-    return;
-  }
-  if (!isStorableName(name)) {
-    out(UnstorableNameMessage);
-    pauseShort(reader);
-    return;
-  }
-  std::optional<std::int64_t> daily = parseInteger(ask(reader, "日額上限(円): "));
-  std::optional<std::int64_t> monthly = parseInteger(ask(reader, "月額上限(円): "));
-  if (!daily || !monthly || *daily < 0 || *monthly <= 0) {
-    out("上限額の値が正しくありません。\n");
-    pauseShort(reader);
-    return;
-  }
-  presets.push_back(Preset{name, *daily, *monthly});
-  saveConfig();
-}
-
-void presetEdit(LineReader& reader, std::int64_t index) {
-  Preset& preset = presets[static_cast<std::size_t>(index)];
-  out("\n--- [" + preset.Name + "] の修正 (変更しない項目は空Enter) ---\n");
-  std::string name = ask(reader, "新しい名称 [" + preset.Name + "]: ");
-  if (!name.empty()) {
-    if (isStorableName(name)) {
-      preset.Name = name;
-    } else {
-      out(UnstorableNameMessage);
-    }
-  }
-  std::string daily = ask(reader, "新しい日額上限 [" + std::to_string(preset.Daily) + "]: ");
-  if (std::optional<std::int64_t> value = parseInteger(daily); value && *value >= 0) {
-    preset.Daily = *value;
-  }
-  std::string monthly = ask(reader, "新しい月額上限 [" + std::to_string(preset.Monthly) + "]: ");
-  if (std::optional<std::int64_t> value = parseInteger(monthly); value && *value >= 1) {
-    preset.Monthly = *value;
-  }
-  if (preset.Name == currentPreset.Name) {
-    currentPreset = preset;
-    recalculateHistory();
-  }
-  saveConfig();
-}
-
-void presetDelete(LineReader& reader, std::int64_t index) {
-  if (presets.size() < 2) {
-    out("\nプリセットを全て削除することはできません。\n");
-    pauseShort(reader);
-    return;
-  }
-  std::string name = presets[static_cast<std::size_t>(index)].Name;
-  std::string answer = toLower(ask(reader, "\n「" + name + "」を削除しますか？ (y/n): "));
-  if (answer != "y") {
-    return;
-  }
-  presets.erase(presets.begin() + index);
-  if (name == currentPreset.Name) {
-    currentPreset = presets.front();
-    recalculateHistory();
-  }
-  saveConfig();
+  return name.find(',') == std::string_view::npos && !name.starts_with('#');
 }

@@ -1,11 +1,15 @@
-// The settings file, the preset menu and the preset dialogs.
+// The settings file (settings.cpp), and the preset menu with its dialogs
+// (preset-menu.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
+#include "sheet.h"
 
 inline constexpr const char* SettingsFileName = "設定.txt";
 inline constexpr std::string_view ActiveNameTag = "# LAST_ACTIVE:";
@@ -16,9 +20,29 @@ std::string getConfigFilePath();
 void loadConfig();
 // Rewrites the settings file from presets and the name of currentPreset.
 void saveConfig();
+// Prints, while the last save did not reach the file, the line that says so.
+void printSaveFailure();
 
-// The settings text read into presets and currentPreset. Returns false, and
-// changes nothing, when the text holds no preset.
+// Reading settings text in pieces, as the file is read: only what is kept is
+// held (the presets, the active name, and the line being read while it may
+// still be one of those), nothing for blank, comment or skipped lines.
+struct SettingsLoad {
+  std::vector<Preset> Presets;
+  std::string ActiveName;     // the name looked for
+  std::string Line;           // the line read so far, trimmed at its start
+  std::ptrdiff_t Commas = 0;  // in Line
+  bool Skipping = false;      // the line can be nothing kept: its rest is skipped
+  bool AtFileStart = true;    // a byte-order mark may still come
+  bool Counting = false;      // count the presets (in Count) instead of keeping them
+  std::size_t Count = 0;
+};
+// Reads the next piece of the text.
+void feedSettings(SettingsLoad& load, std::string_view piece);
+// Ends the text: presets becomes the presets found, and currentPreset the
+// first that bears the active name, or the first one. False, with presets
+// empty and currentPreset unchanged, when the text holds no preset.
+bool finishSettings(SettingsLoad& load);
+// The whole settings text read at once, as above.
 bool loadSettingsText(std::string_view text);
 // The settings text of presets and the name of currentPreset.
 std::string settingsText();

@@ -6,10 +6,10 @@ std::vector<Preset> presets;
 Preset currentPreset;
 std::vector<Record> history;
 
-Exact dailyTotal(std::int64_t days) { return static_cast<Exact>(days) * currentPreset.Daily; }
+Exact dailyTotal(std::int64_t days, std::int64_t daily) { return static_cast<Exact>(days) * daily; }
 
 Record calculate(std::int64_t days, std::int64_t fee) {
-  Exact total = dailyTotal(days);
+  Exact total = dailyTotal(days, currentPreset.Daily);
   Exact amount = fee;
   const char* note = "";
   if (!(fee < total)) {
@@ -31,6 +31,11 @@ void recalculateHistory() {
   for (Record& row : history) {
     row = calculate(row.Days, row.Fee);
   }
+}
+
+void activatePreset(const Preset& preset) {
+  currentPreset = preset;
+  recalculateHistory();
 }
 
 std::string formatExact(Exact value) {

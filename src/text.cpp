@@ -1,127 +1,67 @@
 #include "text.h"
 
+#include <charconv>
 #include <limits>
+#include <system_error>
 
-namespace {
+// ---- UTF-8 ------------------------------------------------------------------
 
-constexpr char32_t Invalid = 0xFFFFFFFF;
-
-// Decodes the UTF-8 character that starts at text[pos]. Sets length to its
-// byte count; gives Invalid (length 1) for a byte that starts no valid
-// character.
-char32_t decodeAt(std::string_view text, std::size_t pos, std::size_t& length) {
-  length = 1;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
+bool startUtf8(Utf8Decoding& decoding, unsigned char lead) {
+  decoding.Low = 0x80;
+  decoding.High = 0xBF;
   if (lead < 0x80) {
-    return lead;
-  }
-  std::size_t more;
-  char32_t value;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    more = 1;
-    value = lead & 0x1F;
-    minimum = 0x80;
+    decoding.Value = lead;
+    decoding.Left = 0;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    decoding.Value = lead & 0x1F;
+    decoding.Left = 1;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    more = 2;
-    value = lead & 0x0F;
-    minimum = 0x800;
+    decoding.Value = lead & 0x0F;
+    decoding.Left = 2;
+    if (lead == 0xE0) {
+      decoding.Low = 0xA0;  // no overlong forms
+    } else if (lead == 0xED) {
+      decoding.High = 0x9F;  // no surrogates
+    }
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    more = 3;
-    value = lead & 0x07;
-    minimum = 0x10000;
+    decoding.Value = lead & 0x07;
+    decoding.Left = 3;
+    if (lead == 0xF0) {
+      decoding.Low = 0x90;  // no overlong forms
+    } else if (lead == 0xF4) {
+      decoding.High = 0x8F;  // nothing above U+10FFFF
+    }
   } else {
-    return Invalid;
-  }
-  if (pos + more >= text.size()) {
-    return Invalid;
-  }
-  for (std::size_t i = 1; i <= more; ++i) {
-    unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      return Invalid;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return Invalid;
-  }
-  length = more + 1;
-  return value;
-}
-
-// The length of a white-space character that ends text, or 0.
-std::size_t trailingWhiteSpace(std::string_view text) {
-  std::size_t size = text.size();
-  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
-    std::size_t length;
-    char32_t c = decodeAt(text, size - back, length);
-    if (c != Invalid && length == back) {
-      return isWhiteSpace(c) ? back : 0;
-    }
-  }
-  return 0;
-}
-
-char32_t lowerCodePoint(char32_t c) {
-  if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
-    return c + 0x20;  // ASCII and Latin-1
-  }
-  if ((c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F)) {
-    return c + 0x20;  // Greek and Cyrillic capitals
-  }
-  if (c >= 0x400 && c <= 0x40F) {
-    return c + 0x50;  // Cyrillic capitals with marks
-  }
-  if (c >= 0xFF21 && c <= 0xFF3A) {
-    return c + 0x20;  // full-width Latin
-  }
-  return c;
-}
-
-// The sign and digits of an integer text, or false when the text is not of
-// that form.
-bool splitInteger(std::string_view text, bool& negative, std::string_view& digits) {
-  negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
     return false;
   }
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  digits = text;
   return true;
 }
 
-// The value of the digits with their sign, or nothing beyond the range.
-std::optional<std::int64_t> integerValue(bool negative, std::string_view digits) {
-  // Accumulate as a negative number, whose range reaches one further.
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;
-  for (char c : digits) {
-    int digit = c - '0';
-    if (value < (lowest + digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 - digit;
+bool continueUtf8(Utf8Decoding& decoding, unsigned char byte) {
+  if (decoding.Left <= 0 || byte < decoding.Low || byte > decoding.High) {
+    return false;
   }
-  if (negative) {
-    return value;
-  }
-  if (value == lowest) {
-    return std::nullopt;
-  }
-  return -value;
+  decoding.Value = (decoding.Value << 6) | (byte & 0x3F);
+  --decoding.Left;
+  decoding.Low = 0x80;
+  decoding.High = 0xBF;
+  return true;
 }
 
-}  // namespace
+Utf8Unit decodeUtf8(std::string_view text, std::size_t pos) {
+  Utf8Decoding decoding;
+  if (!startUtf8(decoding, static_cast<unsigned char>(text[pos]))) {
+    return {InvalidCodePoint, 1};
+  }
+  std::size_t next = pos + 1;
+  while (decoding.Left > 0) {
+    if (next >= text.size() || !continueUtf8(decoding, static_cast<unsigned char>(text[next]))) {
+      return {InvalidCodePoint, next - pos};
+    }
+    ++next;
+  }
+  return {decoding.Value, next - pos};
+}
 
 void appendCodePoint(std::string& text, char32_t c) {
   if (c < 0x80) {
@@ -141,80 +81,166 @@ void appendCodePoint(std::string& text, char32_t c) {
   }
 }
 
+// ---- UTF-16 -----------------------------------------------------------------
+
+void appendUtf16(std::u16string& wide, std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Unit unit = decodeUtf8(text, pos);
+    pos += unit.Length;
+    if (unit.CodePoint == InvalidCodePoint) {
+      wide.push_back(u'\uFFFD');
+    } else if (unit.CodePoint >= 0x10000) {
+      char32_t above = unit.CodePoint - 0x10000;
+      wide.push_back(static_cast<char16_t>(0xD800 + (above >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + (above & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(unit.CodePoint));
+    }
+  }
+}
+
+namespace {
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending) {
+  for (char16_t unit : wide) {
+    if (pending != 0) {
+      char16_t high = pending;
+      pending = 0;
+      if (isLowSurrogate(unit)) {
+        appendCodePoint(text, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
+                                  (static_cast<char32_t>(unit) - 0xDC00));
+        continue;
+      }
+      appendCodePoint(text, 0xFFFD);
+    }
+    if (isHighSurrogate(unit)) {
+      pending = unit;
+    } else if (isLowSurrogate(unit)) {
+      appendCodePoint(text, 0xFFFD);
+    } else {
+      appendCodePoint(text, unit);
+    }
+  }
+}
+
+// ---- Answers and numbers ----------------------------------------------------
+
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-std::string_view trim(std::string_view text) {
-  for (;;) {
-    if (text.empty()) {
-      return text;
-    }
-    std::size_t length;
-    char32_t c = decodeAt(text, 0, length);
-    if (c == Invalid || !isWhiteSpace(c)) {
+namespace {
+
+// The unit that ends text (not empty), found from its end: the character
+// that ends it, or an ill-formed part, given as one invalid byte.
+Utf8Unit lastUnit(std::string_view text) {
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+    if ((static_cast<unsigned char>(text[size - back]) & 0xC0) != 0x80) {
+      // Not a continuation byte: the unit starts here, whole or not.
+      Utf8Unit unit = decodeUtf8(text, size - back);
+      if (unit.CodePoint != InvalidCodePoint && unit.Length == back) {
+        return unit;
+      }
       break;
     }
-    text.remove_prefix(length);
   }
-  for (;;) {
-    std::size_t length = trailingWhiteSpace(text);
-    if (length == 0) {
+  return {InvalidCodePoint, 1};
+}
+
+bool isWhiteSpaceUnit(const Utf8Unit& unit) {
+  return unit.CodePoint != InvalidCodePoint && isWhiteSpace(unit.CodePoint);
+}
+
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  // ASCII is looked at directly: most answers and lines are ASCII at both ends.
+  while (!text.empty()) {
+    Utf8Unit unit =
+        isAscii(text.front()) ? Utf8Unit{static_cast<char32_t>(text.front()), 1} : decodeUtf8(text, 0);
+    if (!isWhiteSpaceUnit(unit)) {
       break;
     }
-    text.remove_suffix(length);
+    text.remove_prefix(unit.Length);
+  }
+  while (!text.empty()) {
+    Utf8Unit unit = isAscii(text.back()) ? Utf8Unit{static_cast<char32_t>(text.back()), 1} : lastUnit(text);
+    if (!isWhiteSpaceUnit(unit)) {
+      break;
+    }
+    text.remove_suffix(unit.Length);
   }
   return text;
 }
 
 std::string toLower(std::string_view text) {
-  std::string lower;
-  lower.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length;
-    char32_t c = decodeAt(text, pos, length);
-    if (c == Invalid) {
-      lower += text[pos];
-    } else {
-      appendCodePoint(lower, lowerCodePoint(c));
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
     }
-    pos += length;
   }
   return lower;
 }
 
+namespace {
+
+// Reads a whole integer text with std::from_chars, which takes a "-" but not
+// a "+". The error is std::errc::result_out_of_range for a well-formed text
+// beyond the range, and std::errc::invalid_argument for anything else.
+std::errc readInteger(std::string_view text, std::int64_t& value) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+      return std::errc::invalid_argument;  // "+", "+-1", "++1"
+    }
+  }
+  const char* end = text.data() + text.size();
+  std::from_chars_result result = std::from_chars(text.data(), end, value);
+  if (result.ptr != end) {
+    return std::errc::invalid_argument;  // empty, or something after the digits
+  }
+  return result.ec;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parseInteger(std::string_view text) {
-  bool negative;
-  std::string_view digits;
-  if (!splitInteger(text, negative, digits)) {
+  std::int64_t value = 0;
+  if (readInteger(text, value) != std::errc{}) {
     return std::nullopt;
   }
-  return integerValue(negative, digits);
+  return value;
 }
 
 std::int64_t parseIntegerLoosely(std::string_view text) {
-  bool negative;
-  std::string_view digits;
-  if (!splitInteger(text, negative, digits)) {
-    return 0;
+  std::int64_t value = 0;
+  std::errc error = readInteger(text, value);
+  if (error == std::errc::result_out_of_range) {
+    return text.starts_with('-') ? std::numeric_limits<std::int64_t>::min()
+                                 : std::numeric_limits<std::int64_t>::max();
   }
-  if (auto value = integerValue(negative, digits)) {
-    return *value;
-  }
-  return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return error == std::errc{} ? value : 0;
 }
+
+// ---- Widths -----------------------------------------------------------------
 
 std::size_t codePointCount(std::string_view text) {
   std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length;
-    decodeAt(text, pos, length);
-    pos += length;
-    ++count;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Unit unit = decodeUtf8(text, pos);
+    pos += unit.Length;
+    count += unit.CodePoint == InvalidCodePoint ? unit.Length : 1;
   }
   return count;
 }

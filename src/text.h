@@ -1,5 +1,7 @@
-// Text helpers shared by the modules: trimming, lower-casing, integer parsing
-// and widths counted in code points.
+// Text helpers shared by the modules: UTF-8 decoding and the UTF-16
+// conversion, trimming, lower-casing, integer parsing and widths counted in
+// code points. The program's text is UTF-8 throughout; the Windows console
+// and its file names speak UTF-16.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +10,58 @@
 #include <string>
 #include <string_view>
 
+// ---- UTF-8 ------------------------------------------------------------------
+
+// What an ill-formed part of UTF-8 text decodes to.
+inline constexpr char32_t InvalidCodePoint = 0xFFFFFFFF;
+
+// One unit of UTF-8 text: a character, or one maximal ill-formed part (a
+// byte that cannot start a character, or the start of a character that the
+// next byte or the end cuts short). Overlong forms, surrogates and code
+// points above U+10FFFF are ill-formed.
+struct Utf8Unit {
+  char32_t CodePoint = InvalidCodePoint;  // InvalidCodePoint when ill-formed
+  std::size_t Length = 0;                 // its bytes, at least 1
+};
+
+// Decodes the unit that starts at text[pos] (pos < text.size()).
+Utf8Unit decodeUtf8(std::string_view text, std::size_t pos);
+
+// The same decoding a byte at a time, for bytes that arrive one by one.
+struct Utf8Decoding {
+  char32_t Value = 0;
+  int Left = 0;           // continuation bytes still to come
+  unsigned char Low = 0;  // the range of the next continuation byte
+  unsigned char High = 0;
+};
+// Starts a character with its first byte; false when the byte starts none.
+bool startUtf8(Utf8Decoding& decoding, unsigned char lead);
+// Adds the next byte; false when it does not continue the character. The
+// character is whole when Left is 0, its code point then in Value.
+bool continueUtf8(Utf8Decoding& decoding, unsigned char byte);
+
+// Appends a code point as UTF-8.
+void appendCodePoint(std::string& text, char32_t codePoint);
+
+// ---- UTF-16 -----------------------------------------------------------------
+
+// Appends UTF-8 text as UTF-16; each ill-formed part gives one U+FFFD.
+void appendUtf16(std::u16string& wide, std::string_view text);
+// Appends UTF-16 text as UTF-8. A high surrogate at the end of wide is kept
+// in pending (0 when none) and joined with the low surrogate that begins the
+// next call, so a pair split between two reads comes out whole. An unpaired
+// surrogate gives U+FFFD.
+void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending);
+
+// ---- Answers and numbers ----------------------------------------------------
+
 // True for the code points with the Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
-// The text without leading and trailing white space (UTF-8; bytes that are
-// not valid UTF-8 are never white space).
+// The text without leading and trailing white space (an ill-formed part is
+// never white space).
 std::string_view trim(std::string_view text);
-// Lower-cases the letters of the text that have a simple lower-case form
-// (ASCII, Latin-1, Greek, Cyrillic and the full-width Latin letters).
+// The text with the ASCII letters A-Z lower-cased: the commands and the
+// answer to the delete question are ASCII letters.
 std::string toLower(std::string_view text);
 
 // An optional "+" or "-" and one or more ASCII digits whose value fits a
@@ -24,11 +71,10 @@ std::optional<std::int64_t> parseInteger(std::string_view text);
 // the right form beyond the range the nearest limit, anything else 0.
 std::int64_t parseIntegerLoosely(std::string_view text);
 
-// Appends a code point as UTF-8.
-void appendCodePoint(std::string& text, char32_t codePoint);
+// ---- Widths -----------------------------------------------------------------
 
-// The number of code points in UTF-8 text; a byte that starts no valid
-// character counts as one.
+// The number of code points in UTF-8 text; an ill-formed part counts one for
+// each of its bytes.
 std::size_t codePointCount(std::string_view text);
 // The text right-aligned in width code points ("%Ns"); a longer text whole.
 std::string padLeft(std::string_view text, std::size_t width);

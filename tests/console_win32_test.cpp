@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "console.h"
+#include "read_whole_file.h"
+#include "text.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "e2e_harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -12,16 +11,19 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-const char* const MenuFooter = " [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る\n";
+#include "screens.h"
+
+extern char** environ;
 
 namespace {
 
@@ -44,226 +46,308 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode)
   chmod(path.c_str(), mode);
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-    ++count;
+using Clock = std::chrono::steady_clock;
+
+struct timespec timespecOf(Clock::duration duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  struct timespec time {};
+  time.tv_sec = static_cast<time_t>(seconds.count());
+  time.tv_nsec =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds).count());
+  return time;
+}
+
+void closeOnce(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
   }
-  return count;
-}
-
-long long nowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
-void removeTree(const std::string& dir) {
-  chmod(dir.c_str(), 0755);
-  std::string command = "rm -rf '" + dir + "'";
-  if (system(command.c_str()) != 0) {
-    // Left behind in the temporary directory; nothing to do about it here.
-  }
-}
-
-long long nowUs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
 }
 
 const uid_t NobodyId = 65534;
 
-}  // namespace
+// ---- Before the start -------------------------------------------------------------------
 
-std::string makeSessionDirectory() {
-  char dirTemplate[] = "/tmp/hoiku-e2e-XXXXXX";
-  std::string dir = mkdtemp(dirTemplate);
-  writeFile(dir + "/hoiku-claim", readFile(HOIKU_EXE).value_or(""), 0755);
-  return dir;
+// Whether the program runs as the user nobody: only root can switch users,
+// and only sessions whose fault rests on permission bits ask for it.
+bool runsAsNobody(const Session& session) {
+  return canRunAsAnotherUser() &&
+         (session.Unprivileged || session.ReadOnlySettings || session.ReadOnlyDirectory);
 }
 
-void removeSessionDirectory(const std::string& dir) { removeTree(dir); }
-
-std::vector<std::string> listDirectory(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (struct dirent* entry = readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    closedir(listing);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Outcome runSession(const Session& session) {
-  Outcome outcome;
-  const bool ownDirectory = session.Directory.empty();
-  std::string dir = ownDirectory ? makeSessionDirectory() : session.Directory;
-  std::string exe = dir + "/hoiku-claim";
-  std::string settingsPath = dir + "/" + SettingsName;
+// The settings file as the session has it, and the directory made read-only
+// where asked.
+void prepareDirectory(const Session& session, const std::string& dir) {
   if (session.Settings) {
-    writeFile(settingsPath, *session.Settings, session.ReadOnlySettings ? 0444 : session.SettingsMode);
-  }
-  const bool dropPrivileges =
-      geteuid() == 0 && (session.Unprivileged || session.ReadOnlySettings || session.ReadOnlyDirectory);
-  if (dropPrivileges && !session.KeepOwners) {
-    if (chown(dir.c_str(), NobodyId, NobodyId) != 0) {
-      ADD_FAILURE() << "cannot give " << dir << " to nobody";
-    }
-    for (const std::string& name : listDirectory(dir)) {
-      if (lchown((dir + "/" + name).c_str(), NobodyId, NobodyId) != 0) {
-        ADD_FAILURE() << "cannot give " << name << " to nobody";
-      }
-    }
+    writeFile(dir + "/" + SettingsName, *session.Settings,
+              session.ReadOnlySettings ? 0444 : session.SettingsMode);
   }
   if (session.ReadOnlyDirectory) {
     chmod(dir.c_str(), 0555);
   }
-  char errorsTemplate[] = "/tmp/hoiku-e2e-stderr-XXXXXX";
-  int errors = mkstemp(errorsTemplate);
-  unlink(errorsTemplate);
+}
 
+// For a run as nobody, the directory and what it holds become that user's
+// (unless the session keeps the owners).
+void giveToNobody(const Session& session, const std::string& dir) {
+  if (session.KeepOwners) {
+    return;
+  }
+  if (chown(dir.c_str(), NobodyId, NobodyId) != 0) {
+    ADD_FAILURE() << "cannot give " << dir << " to nobody";
+  }
+  for (const std::string& name : listDirectory(dir)) {
+    if (lchown((dir + "/" + name).c_str(), NobodyId, NobodyId) != 0) {
+      ADD_FAILURE() << "cannot give " << name << " to nobody";
+    }
+  }
+}
+
+// All that the child needs, made before fork: between fork and exec the
+// child only makes system calls.
+struct ChildPlan {
+  std::string Exe;
+  std::string WorkingDirectory;
+  std::vector<std::string> Arguments;
+  std::vector<std::string> Environment;
+  std::vector<char*> Argv;  // pointers into Arguments and Environment, for exec
+  std::vector<char*> Envp;
+  std::string TerminalName;  // the pseudo-terminal's slave side; empty: none
+  bool AsNobody = false;
+  bool LimitFileSize = false;
+  struct rlimit FileSizeLimit {};
+  bool LimitAddressSpace = false;
+  struct rlimit AddressSpaceLimit {};
+  int Umask = -1;
+};
+
+ChildPlan planChild(const Session& session, const std::string& dir, bool asNobody) {
+  ChildPlan plan;
+  plan.Exe = dir + "/hoiku-claim";
+  plan.WorkingDirectory = session.WorkingDirectory.empty() ? dir : session.WorkingDirectory;
+  plan.Arguments = {"hoiku-claim"};
+  std::string asanOptions;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    if (session.KillAfterUs >= 0 && entry.starts_with("ASAN_OPTIONS=")) {
+      asanOptions = entry.substr(std::strlen("ASAN_OPTIONS="));
+    } else {
+      plan.Environment.push_back(entry);
+    }
+  }
+  if (session.KillAfterUs >= 0) {
+    // Under LeakSanitizer the check at exit stops the program's threads from
+    // a helper, which complains on standard error when the kill comes in the
+    // middle of it. A run that is killed is not checked for leaks.
+    plan.Environment.push_back("ASAN_OPTIONS=" + (asanOptions.empty() ? "" : asanOptions + ":") +
+                               "detect_leaks=0");
+  }
+  plan.AsNobody = asNobody;
+  if (session.FileSizeLimit >= 0) {
+    plan.LimitFileSize = true;
+    plan.FileSizeLimit.rlim_cur = static_cast<rlim_t>(session.FileSizeLimit);
+    plan.FileSizeLimit.rlim_max = static_cast<rlim_t>(session.FileSizeLimit);
+  }
+  if (session.AddressSpaceLimit >= 0) {
+    plan.LimitAddressSpace = true;
+    plan.AddressSpaceLimit.rlim_cur = static_cast<rlim_t>(session.AddressSpaceLimit);
+    plan.AddressSpaceLimit.rlim_max = static_cast<rlim_t>(session.AddressSpaceLimit);
+  }
+  plan.Umask = session.Umask;
+  return plan;
+}
+
+// A null-terminated array of pointers into strings, for exec.
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// ---- The running program ---------------------------------------------------------------
+
+// The program while it runs, as the tests see it.
+struct Child {
+  pid_t Pid = -1;
+  int Input = -1;          // the write end of its standard input
+  int Output = -1;         // the read end of its standard output
+  int ProgramInput = -1;   // the other ends of the two pipes, the program's own
+  int ProgramOutput = -1;  // (closed here once it runs)
+  int Errors = -1;         // a file with no name that takes its standard error
+  int Master = -1;         // the pseudo-terminal's master side
+  int Slave = -1;          // held open here so that the terminal outlives the program
+  struct termios TerminalBefore {};
+  Clock::time_point Started;
+};
+
+void closeAll(Child& child) {
+  for (int* fd : {&child.Input, &child.Output, &child.ProgramInput, &child.ProgramOutput, &child.Errors,
+                  &child.Master, &child.Slave}) {
+    closeOnce(*fd);
+  }
+}
+
+// The child's side of the fork: its descriptors, limits and user, then the
+// program.
+[[noreturn]] void execChild(const ChildPlan& plan, const Child& child) {
+  setsid();
+  if (!plan.TerminalName.empty()) {
+    int terminal = open(plan.TerminalName.c_str(), O_RDWR);
+    ioctl(terminal, TIOCSCTTY, 0);
+    close(terminal);
+    close(child.Slave);
+    close(child.Master);
+  }
+  dup2(child.ProgramInput, STDIN_FILENO);
+  dup2(child.ProgramOutput, STDOUT_FILENO);
+  dup2(child.Errors, STDERR_FILENO);
+  for (int fd : {child.Errors, child.ProgramInput, child.Input, child.ProgramOutput, child.Output}) {
+    close(fd);
+  }
+  if (chdir(plan.WorkingDirectory.c_str()) != 0) {
+    _exit(126);
+  }
+  if (plan.LimitFileSize) {
+    signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+    if (setrlimit(RLIMIT_FSIZE, &plan.FileSizeLimit) != 0) {
+      _exit(125);
+    }
+  }
+  if (plan.LimitAddressSpace && setrlimit(RLIMIT_AS, &plan.AddressSpaceLimit) != 0) {
+    _exit(123);
+  }
+  if (plan.Umask >= 0) {
+    umask(static_cast<mode_t>(plan.Umask));
+  }
+  if (plan.AsNobody && (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0)) {
+    _exit(124);
+  }
+  execve(plan.Exe.c_str(), plan.Argv.data(), plan.Envp.data());
+  _exit(127);
+}
+
+// Starts the program with pipes on standard input and output, standard error
+// in a file and, where asked, a pseudo-terminal as its controlling terminal.
+bool startChild(const Session& session, ChildPlan& plan, Child& child) {
+  std::string errorsPattern = (std::filesystem::temp_directory_path() / "hoiku-e2e-stderr-XXXXXX").string();
+  child.Errors = mkstemp(errorsPattern.data());
+  if (child.Errors < 0) {
+    return false;
+  }
+  unlink(errorsPattern.c_str());
   int toChild[2];
   int fromChild[2];
-  if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
-    return outcome;
+  if (pipe(toChild) != 0) {
+    return false;
   }
-  int master = -1;
-  int slave = -1;  // held open here so the terminal outlives the program
-  std::string slaveName;
-  struct termios before {};
+  child.ProgramInput = toChild[0];
+  child.Input = toChild[1];
+  if (pipe(fromChild) != 0) {
+    return false;
+  }
+  child.Output = fromChild[0];
+  child.ProgramOutput = fromChild[1];
   if (session.WithTerminal) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master);
-    unlockpt(master);
-    slaveName = ptsname(master);
-    slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-    tcgetattr(slave, &before);
+    child.Master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(child.Master);
+    unlockpt(child.Master);
+    plan.TerminalName = ptsname(child.Master);
+    child.Slave = open(plan.TerminalName.c_str(), O_RDWR | O_NOCTTY);
+    tcgetattr(child.Slave, &child.TerminalBefore);
   }
+  plan.Argv = pointersTo(plan.Arguments);
+  plan.Envp = pointersTo(plan.Environment);
 
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    if (session.WithTerminal) {
-      int terminal = open(slaveName.c_str(), O_RDWR);
-      ioctl(terminal, TIOCSCTTY, 0);
-      close(terminal);
-      close(slave);
-      close(master);
-    }
-    dup2(toChild[0], STDIN_FILENO);
-    dup2(fromChild[1], STDOUT_FILENO);
-    dup2(errors, STDERR_FILENO);
-    close(errors);
-    close(toChild[0]);
-    close(toChild[1]);
-    close(fromChild[0]);
-    close(fromChild[1]);
-    if (chdir((session.WorkingDirectory.empty() ? dir : session.WorkingDirectory).c_str()) != 0) {
-      _exit(126);
-    }
-    if (session.FileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
-      struct rlimit limit {};
-      limit.rlim_cur = static_cast<rlim_t>(session.FileSizeLimit);
-      limit.rlim_max = static_cast<rlim_t>(session.FileSizeLimit);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        _exit(125);
-      }
-    }
-    if (session.Umask >= 0) {
-      umask(static_cast<mode_t>(session.Umask));
-    }
-    if (dropPrivileges && (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0)) {
-      _exit(124);
-    }
-    if (session.KillAfterUs >= 0) {
-      // Under LeakSanitizer the check at exit stops the program's threads
-      // from a helper, which complains on standard error when the kill comes
-      // in the middle of it. A run that is killed is not checked for leaks.
-      std::string options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-      setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_leaks=0").c_str(), 1);
-    }
-    execl(exe.c_str(), "hoiku-claim", static_cast<char*>(nullptr));
-    _exit(127);
+  child.Pid = fork();
+  if (child.Pid == 0) {
+    execChild(plan, child);
   }
-  close(toChild[0]);
-  close(fromChild[1]);
+  child.Started = Clock::now();
+  closeOnce(child.ProgramInput);
+  closeOnce(child.ProgramOutput);
+  return child.Pid > 0;
+}
+
+// Feeds standard input and the keys, collects standard output until the
+// program closes it, and kills the program at its deadline or at the kill
+// the session asks for.
+void exchange(const Session& session, Child& child, Outcome& outcome) {
   signal(SIGPIPE, SIG_IGN);
-
-  int input = toChild[1];
-  fcntl(input, F_SETFL, O_NONBLOCK);
+  fcntl(child.Input, F_SETFL, O_NONBLOCK);
   std::size_t inputSent = 0;
   if (session.Input.empty()) {
-    close(input);
-    input = -1;
+    closeOnce(child.Input);
   }
   std::size_t keysSent = 0;
+  std::size_t menuScreens = 0;   // menu footers seen on standard output
+  std::size_t searchedUpTo = 0;  // where the search for the next footer goes on
   bool outputOpen = true;
-  const long long started = nowUs();
-  long long deadline = nowMs() + session.TimeoutMs;
+  const Clock::time_point deadline = child.Started + std::chrono::milliseconds(session.TimeoutMs);
   bool killed = false;
 
   while (outputOpen) {
+    for (std::size_t at = outcome.Output.find(MenuFooter, searchedUpTo); at != std::string::npos;
+         at = outcome.Output.find(MenuFooter, searchedUpTo)) {
+      ++menuScreens;
+      searchedUpTo = at + MenuFooter.size();
+    }
+    if (outcome.Output.size() >= MenuFooter.size()) {
+      searchedUpTo = std::max(searchedUpTo, outcome.Output.size() - MenuFooter.size() + 1);
+    }
     // Type the next key once its menu screen is out.
-    if (master >= 0 && countOf(outcome.Output, MenuFooter) > keysSent) {
+    if (child.Master >= 0 && menuScreens > keysSent) {
       if (keysSent < session.Keys.size()) {
         const std::string& key = session.Keys[keysSent++];
-        if (write(master, key.data(), key.size()) < 0) {
+        if (write(child.Master, key.data(), key.size()) < 0) {
           break;
         }
       } else if (session.HangUpAfterKeys) {
-        close(master);
-        master = -1;
+        closeOnce(child.Master);
       } else if (session.SignalAfterKeys != 0) {
-        kill(child, session.SignalAfterKeys);
+        kill(child.Pid, session.SignalAfterKeys);
         keysSent++;
       }
     }
     struct pollfd fds[3];
     int count = 0;
-    fds[count++] = {fromChild[0], POLLIN, 0};
+    fds[count++] = {child.Output, POLLIN, 0};
     int inputIndex = -1;
     int masterIndex = -1;
-    if (input >= 0) {
+    if (child.Input >= 0) {
       inputIndex = count;
-      fds[count++] = {input, POLLOUT, 0};
+      fds[count++] = {child.Input, POLLOUT, 0};
     }
-    if (master >= 0) {
+    if (child.Master >= 0) {
       masterIndex = count;
-      fds[count++] = {master, POLLIN, 0};
+      fds[count++] = {child.Master, POLLIN, 0};
     }
-    long long left = deadline - nowMs();
-    if (left <= 0) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
       outcome.TimedOut = true;
-      kill(child, SIGKILL);
+      kill(child.Pid, SIGKILL);
       break;
     }
-    long long waitUs = left * 1000;
+    Clock::duration wait = deadline - now;
     if (session.KillAfterUs >= 0 && !killed) {
-      long long untilKill = started + session.KillAfterUs - nowUs();
-      if (untilKill <= 0) {
-        kill(child, SIGKILL);
+      const Clock::time_point killAt = child.Started + std::chrono::microseconds(session.KillAfterUs);
+      if (now >= killAt) {
+        kill(child.Pid, SIGKILL);
         killed = true;
       } else {
-        waitUs = std::min(waitUs, untilKill);
+        wait = std::min(wait, killAt - now);
       }
     }
-    struct timespec wait {};
-    wait.tv_sec = static_cast<time_t>(waitUs / 1000000);
-    wait.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
-    int ready = ppoll(fds, static_cast<nfds_t>(count), &wait, nullptr);
+    const struct timespec timeout = timespecOf(wait);
+    int ready = ppoll(fds, static_cast<nfds_t>(count), &timeout, nullptr);
     if (ready < 0 && errno == EINTR) {
       continue;
     }
     if (fds[0].revents) {
       char buffer[65536];
-      ssize_t got = read(fromChild[0], buffer, sizeof buffer);
+      ssize_t got = read(child.Output, buffer, sizeof buffer);
       if (got <= 0) {
         outputOpen = false;
       } else {
@@ -271,7 +355,7 @@ Outcome runSession(const Session& session) {
       }
     }
     if (inputIndex >= 0 && fds[inputIndex].revents) {
-      ssize_t wrote = write(input, session.Input.data() + inputSent, session.Input.size() - inputSent);
+      ssize_t wrote = write(child.Input, session.Input.data() + inputSent, session.Input.size() - inputSent);
       if (wrote > 0) {
         inputSent += static_cast<std::size_t>(wrote);
       }
@@ -279,50 +363,109 @@ Outcome runSession(const Session& session) {
         inputSent = session.Input.size();
       }
       if (inputSent == session.Input.size()) {
-        close(input);
-        input = -1;
+        closeOnce(child.Input);
       }
     }
     if (masterIndex >= 0 && fds[masterIndex].revents) {
       char buffer[4096];
-      if (read(master, buffer, sizeof buffer) <= 0) {
+      if (read(child.Master, buffer, sizeof buffer) <= 0) {
         fds[masterIndex].revents = 0;  // the slave side is closed; nothing to drain
       }
     }
   }
-  if (input >= 0) {
-    close(input);
+  closeOnce(child.Input);
+  closeOnce(child.Output);
+}
+
+// ---- After the end ----------------------------------------------------------------------
+
+// The settings file as the program left it. One that its own mode keeps
+// from being read (write-only) is opened up for the read and then given its
+// mode back: without root the tests could not see it otherwise.
+std::optional<std::string> readSettings(const std::string& path) {
+  std::optional<std::string> content = readFile(path);
+  struct stat status {};
+  if (!content && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      (status.st_mode & S_IRUSR) == 0 && status.st_uid == geteuid() &&
+      chmod(path.c_str(), (status.st_mode & 07777) | S_IRUSR) == 0) {
+    content = readFile(path);
+    chmod(path.c_str(), status.st_mode & 07777);
   }
-  close(fromChild[0]);
+  return content;
+}
+
+// Waits for the program and gathers how it ended, the terminal's modes, the
+// settings file, the directory's names and standard error.
+void collectOutcome(const Session& session, const std::string& dir, Child& child, Outcome& outcome) {
   int status = 0;
-  waitpid(child, &status, 0);
-  outcome.ElapsedUs = nowUs() - started;
-  if (slave >= 0) {
+  waitpid(child.Pid, &status, 0);
+  outcome.ElapsedUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - child.Started).count();
+  if (child.Slave >= 0) {
     struct termios after {};
-    tcgetattr(slave, &after);
+    tcgetattr(child.Slave, &after);
+    const struct termios& before = child.TerminalBefore;
     outcome.TerminalRestored = after.c_iflag == before.c_iflag && after.c_oflag == before.c_oflag &&
                                after.c_lflag == before.c_lflag &&
                                std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc) == 0;
-    close(slave);
   }
-  if (master >= 0) {
-    close(master);
-  }
+  closeOnce(child.Slave);
+  closeOnce(child.Master);
   outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  outcome.Settings = readFile(settingsPath);
+  outcome.Settings = readSettings(dir + "/" + SettingsName);
   outcome.Files = listDirectory(dir);
-  if (ownDirectory) {
-    removeTree(dir);
-  } else if (session.ReadOnlyDirectory) {
+  if (session.ReadOnlyDirectory) {
     chmod(dir.c_str(), 0755);
   }
   char buffer[4096];
   ssize_t got;
-  while ((got = pread(errors, buffer, sizeof buffer, static_cast<off_t>(outcome.Errors.size()))) > 0) {
+  while ((got = pread(child.Errors, buffer, sizeof buffer, static_cast<off_t>(outcome.Errors.size()))) > 0) {
     outcome.Errors.append(buffer, static_cast<std::size_t>(got));
   }
-  close(errors);
+  closeOnce(child.Errors);
   EXPECT_EQ(outcome.Errors, "") << "the program wrote to standard error";
+}
+
+}  // namespace
+
+ScopedTempDir makeSessionDirectory() {
+  ScopedTempDir dir("hoiku-e2e");
+  writeFile(dir.path() + "/hoiku-claim", readFile(HOIKU_EXE).value_or(""), 0755);
+  return dir;
+}
+
+std::vector<std::string> listDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    names.push_back(entry->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool canRunAsAnotherUser() { return geteuid() == 0; }
+
+Outcome runSession(const Session& session) {
+  std::optional<ScopedTempDir> ownDirectory;
+  const std::string dir =
+      session.Directory.empty() ? ownDirectory.emplace(makeSessionDirectory()).path() : session.Directory;
+  prepareDirectory(session, dir);
+  const bool asNobody = runsAsNobody(session);
+  if (asNobody) {
+    giveToNobody(session, dir);
+  }
+  ChildPlan plan = planChild(session, dir, asNobody);
+  Outcome outcome;
+  Child child;
+  if (!startChild(session, plan, child)) {
+    ADD_FAILURE() << "cannot start the program";
+    closeAll(child);
+    return outcome;
+  }
+  exchange(session, child, outcome);
+  collectOutcome(session, dir, child, outcome);
   return outcome;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_temp_dir.h"
+
 struct Session {
   std::optional<std::string> Settings;  // 設定.txt before the start; none when empty
   std::string Input;                    // standard input, closed after it
@@ -42,6 +44,8 @@ struct Session {
   // The program's limit on the size of files it writes (RLIMIT_FSIZE, with
   // SIGXFSZ ignored so that a write past it fails); negative: none.
   long long FileSizeLimit = -1;
+  // The program's limit on its address space (RLIMIT_AS); negative: none.
+  long long AddressSpaceLimit = -1;
   // The program's umask; negative: the tests' own.
   int Umask = -1;
   // Kill the program (SIGKILL) this many microseconds after it was started;
@@ -65,11 +69,13 @@ struct Outcome {
 // (a sanitizer's report among others).
 Outcome runSession(const Session& session);
 
-// A directory holding a copy of the program, for sessions that share one.
-std::string makeSessionDirectory();
-void removeSessionDirectory(const std::string& dir);
+// A directory holding a copy of the program, for sessions that share one;
+// removed with all it holds when it goes out of scope.
+ScopedTempDir makeSessionDirectory();
+// Whether a session can run the program as another user than the tests'
+// (only root can switch users). Without it, a fault that rests on the program
+// not owning its files cannot be reached.
+bool canRunAsAnotherUser();
+
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDirectory(const std::string& dir);
-
-// The line that ends every menu screen.
-extern const char* const MenuFooter;

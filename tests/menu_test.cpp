@@ -7,61 +7,9 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "screens.h"
 
 namespace {
-
-const std::string Clear = "\x1b[H\x1b[2J";
-const std::string Rule = std::string(64, '=') + "\n";
-const std::string Up = "\x1b[A";
-const std::string Down = "\x1b[B";
-const std::string Enter = "\r";
-const std::string Esc = "\x1b";
-const std::string Empty = "\n  [データなし] 日数を入力してください。\n";
-const std::string Pause = "Enterキーを押してください...\n";
-const std::string BadCaps = "上限額の値が正しくありません。\n";
-const std::string BadName = "名称に「,」を含めることや、「#」で始めることはできません。\n";
-const std::string AddHead = "\n--- 新規プリセット追加 ---\nプリセット名称 (Enterのみで中止): ";
-const std::string AddCaps = "日額上限(円): 月額上限(円): ";
-
-struct Item {
-  std::string Name;
-  std::string Daily;
-  std::string Monthly;
-};
-
-// The name padded to 20 code points, as the menu lists it.
-std::string padded(const std::string& name) {
-  std::size_t count = 0;
-  for (unsigned char c : name) {
-    count += (c & 0xC0) != 0x80;
-  }
-  return name + std::string(count < 20 ? 20 - count : 0, ' ');
-}
-
-std::string menu(const std::vector<Item>& items, std::size_t cursor, const std::string& active) {
-  std::string text =
-      Clear + Rule + "                      設定・プリセット管理                      \n" + Rule;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    text += (i == cursor ? "▶ " : "  ") + ("[" + std::to_string(i + 1) + "]") +
-            (items[i].Name == active ? "*" : " ") + " " + padded(items[i].Name) + " (日額:" + items[i].Daily +
-            " / 月額:" + items[i].Monthly + ")\n";
-  }
-  return text + std::string(64, '-') + "\n" + " [↑/↓] 移動    [Enter] 適用して戻る    [1~9] 番号で即選択\n" +
-         MenuFooter;
-}
-
-std::string mainScreen(const std::string& name, const std::string& daily, const std::string& monthly,
-                       const std::string& sheet = Empty, int next = 1) {
-  return Clear + Rule + " 設定: " + name + " (日額:" + daily + " / 月額:" + monthly + ")\n" + Rule + sheet +
-         "\n[" + std::to_string(next) + "] 日数(r:修正, d:削除, p:設定, q:終了, Enter:リセット): ";
-}
-
-std::string oneRow(const char* line, const char* total) {
-  return std::string(" No |   利用日数   |     利用料     |   上限額(日)   |    申請額    | 備考\n") +
-         "----|--------------|----------------|----------------|--------------|----------\n" + line +
-         "----|--------------|----------------|----------------|--------------|----------\n" +
-         " 計 |              |                |                | " + total + " |\n";
-}
 
 Outcome runMenu(const std::string& settings, const std::string& input, const std::vector<std::string>& keys) {
   Session session;
@@ -76,8 +24,13 @@ Outcome runMenu(const std::string& settings, const std::string& input, const std
   return outcome;
 }
 
+// A row of 20 days and a fee of 9,000 under the daily cap 450, and under the
+// caps 100 and 2,000.
+const std::string Under450 = table({row(1, 20, "9,000", "9,000", "9,000", "日額上限")}, "9,000");
+const std::string Under100 = table({row(1, 20, "9,000", "2,000", "2,000", "日額上限")}, "2,000");
+
 const std::string ThreeFile = "# LAST_ACTIVE:B\nA,1,2\nB,3,4\nB,5,6\n";
-const std::vector<Item> Three = {{"A", "1", "2"}, {"B", "3", "4"}, {"B", "5", "6"}};
+const std::vector<Shown> Three = {{"A", "1", "2"}, {"B", "3", "4"}, {"B", "5", "6"}};
 
 // ---- Moving and leaving ---------------------------------------------------------------
 
@@ -85,9 +38,9 @@ TEST(Menu, CursorStartsOnTheFirstActivePresetAndStopsAtTheEnds) {
   // An untidy file: only a save would tidy it.
   const std::string file = "# note\n# LAST_ACTIVE:B\nA,1,2\nB,3,4\n B ,5,6\n";
   Outcome outcome = runMenu(file, "p\nq\n", {Up, Up, Down, Down, Down, Esc});
-  const std::string start = mainScreen("B", "3", "4");
-  EXPECT_EQ(outcome.Output, start + menu(Three, 1, "B") + menu(Three, 0, "B") + menu(Three, 0, "B") +
-                                menu(Three, 1, "B") + menu(Three, 2, "B") + menu(Three, 2, "B") + start);
+  const std::string start = mainScreen({"B", "3", "4"});
+  EXPECT_SCREENS(outcome.Output, start + menu(Three, 1, "B") + menu(Three, 0, "B") + menu(Three, 0, "B") +
+                                     menu(Three, 1, "B") + menu(Three, 2, "B") + menu(Three, 2, "B") + start);
   EXPECT_EQ(outcome.Settings, file);
 }
 
@@ -95,8 +48,9 @@ TEST(Menu, KeysTypedAheadAreKept) {
   // Two Downs in one burst: the second is read after the first redraw.
   const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\nB,5,6\n";
   Outcome outcome = runMenu(file, "p\nq\n", {Down + Down, Esc});
-  const std::string start = mainScreen("A", "1", "2");
-  EXPECT_EQ(outcome.Output, start + menu(Three, 0, "A") + menu(Three, 1, "A") + menu(Three, 2, "A") + start);
+  const std::string start = mainScreen({"A", "1", "2"});
+  EXPECT_SCREENS(outcome.Output,
+                 start + menu(Three, 0, "A") + menu(Three, 1, "A") + menu(Three, 2, "A") + start);
 }
 
 TEST(Menu, QuitKeysAndOtherKeysOnlyRedrawOrLeave) {
@@ -118,13 +72,13 @@ TEST(Menu, QuitKeysAndOtherKeysOnlyRedrawOrLeave) {
                                          "\x1b"
                                          "1"};
   Outcome outcome = runMenu(ThreeFile, "p\np\np\nq\n", keys);
-  const std::string start = mainScreen("B", "3", "4");
+  const std::string start = mainScreen({"B", "3", "4"});
   std::string expected = start + menu(Three, 1, "B") + start;
   for (int i = 0; i < 10; ++i) {
     expected += menu(Three, 1, "B");
   }
   expected += start + menu(Three, 1, "B") + start;
-  EXPECT_EQ(outcome.Output, expected);
+  EXPECT_SCREENS(outcome.Output, expected);
   EXPECT_EQ(outcome.Settings, ThreeFile);
 }
 
@@ -133,8 +87,8 @@ TEST(Menu, NoControllingTerminalLeavesTheMenuAsEsc) {
   session.Settings = ThreeFile;
   session.Input = "p\nq\n";
   Outcome outcome = runSession(session);
-  const std::string start = mainScreen("B", "3", "4");
-  EXPECT_EQ(outcome.Output, start + menu(Three, 1, "B") + start);
+  const std::string start = mainScreen({"B", "3", "4"});
+  EXPECT_SCREENS(outcome.Output, start + menu(Three, 1, "B") + start);
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(outcome.Settings, ThreeFile);
 }
@@ -143,20 +97,17 @@ TEST(Menu, NoControllingTerminalLeavesTheMenuAsEsc) {
 
 TEST(Menu, EnterAppliesTheCursorsPresetSavesAndRecomputes) {
   const std::string file = "A,450,11300\nB,100,2000\n";
-  const std::vector<Item> two = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
+  const std::vector<Shown> two = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
   Outcome outcome = runMenu(file, "20\n9000\np\nq\n", {Down, Enter});
-  const char* before = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
-  const char* after = "  1 |         20   |        9,000   |        2,000   |        2,000 | 日額上限\n";
-  EXPECT_EQ(outcome.Output, mainScreen("A", "450", "11,300") + "    利用料: " +
-                                mainScreen("A", "450", "11,300", oneRow(before, "       9,000"), 2) +
-                                menu(two, 0, "A") + menu(two, 1, "A") +
-                                mainScreen("B", "100", "2,000", oneRow(after, "       2,000"), 2));
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
+                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(two, 0, "A") +
+                                     menu(two, 1, "A") + mainScreen({"B", "100", "2,000"}, Under100, 2));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:B\nA,450,11300\nB,100,2000\n");
 }
 
 TEST(Menu, DigitsApplyTheFirstNineAndTheCursorReachesTheRest) {
   std::string file = "# LAST_ACTIVE:P1\n";
-  std::vector<Item> items;
+  std::vector<Shown> items;
   for (int i = 1; i <= 11; ++i) {
     file += "P" + std::to_string(i) + "," + std::to_string(i) + ",1000\n";
     items.push_back({"P" + std::to_string(i), std::to_string(i), "1,000"});
@@ -168,13 +119,15 @@ TEST(Menu, DigitsApplyTheFirstNineAndTheCursorReachesTheRest) {
   keys.push_back(Up);
   keys.push_back(Enter);
   Outcome outcome = runMenu(file, "p\np\nq\n", keys);
-  std::string visits = mainScreen("P1", "1", "1,000") + menu(items, 0, "P1") + mainScreen("P9", "9", "1,000");
+  std::string visits =
+      mainScreen({"P1", "1", "1,000"}) + menu(items, 0, "P1") + mainScreen({"P9", "9", "1,000"});
   visits += menu(items, 8, "P9") + menu(items, 9, "P9");
   for (int i = 0; i < 9; ++i) {
     visits += menu(items, 10, "P9");
   }
-  visits += menu(items, 9, "P9") + mainScreen("P10", "10", "1,000");
-  EXPECT_EQ(outcome.Output, visits);
+  visits += menu(items, 9, "P9") + mainScreen({"P10", "10", "1,000"});
+  EXPECT_SCREENS(outcome.Output, visits);
+  // Typed out: the line of a two-digit number, as the builder should make it.
   EXPECT_NE(outcome.Output.find("  [10]  P10                  (日額:10 / 月額:1,000)\n"), std::string::npos);
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:P10\n" + file.substr(file.find('\n') + 1));
 }
@@ -204,12 +157,12 @@ TEST(Add, AddsAtTheEndAndPutsTheCursorThereWhateverHappened) {
       "q\n";
   // Keys: the cursor is moved up first to show that a puts it back.
   Outcome outcome = runMenu(file, input, {"a", Up, "A", "a", "a", "a", "a", "a", Esc});
-  std::vector<Item> two = {{"A", "1", "2"}, {"B", "3", "4"}};
-  std::vector<Item> withNew = two;
+  std::vector<Shown> two = {{"A", "1", "2"}, {"B", "3", "4"}};
+  std::vector<Shown> withNew = two;
   withNew.push_back({"新規", "0", "1"});
-  std::vector<Item> withA = withNew;
+  std::vector<Shown> withA = withNew;
   withA.push_back({"A", "7", "8"});
-  std::string want = mainScreen("A", "1", "2") + menu(two, 0, "A");
+  std::string want = mainScreen({"A", "1", "2"}) + menu(two, 0, "A");
   want += AddHead + BadName + Pause + menu(two, 1, "A");                // a: refused name, cursor to the last
   want += menu(two, 0, "A");                                            // Up
   want += AddHead + AddCaps + menu(withNew, 2, "A");                    // A: added
@@ -218,47 +171,36 @@ TEST(Add, AddsAtTheEndAndPutsTheCursorThereWhateverHappened) {
   want += AddHead + AddCaps + BadCaps + Pause + menu(withNew, 2, "A");  // a: monthly 0
   want += AddHead + BadName + Pause + menu(withNew, 2, "A");            // a: leading #
   want += AddHead + AddCaps + menu(withA, 3, "A");                      // a: a second A
-  want += mainScreen("A", "1", "2");
-  EXPECT_EQ(outcome.Output, want);
+  want += mainScreen({"A", "1", "2"});
+  EXPECT_SCREENS(outcome.Output, want);
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n新規,0,1\nA,7,8\n");
 }
 
 // ---- Editing ---------------------------------------------------------------------------
 
-std::string editHead(const std::string& name) {
-  return "\n--- [" + name + "] の修正 (変更しない項目は空Enter) ---\n新しい名称 [" + name + "]: ";
-}
-
-std::string editCaps(const std::string& daily, const std::string& monthly) {
-  return "新しい日額上限 [" + daily + "]: 新しい月額上限 [" + monthly + "]: ";
-}
-
-TEST(Edit, RenamingTheActivePresetKeepsTheOldCapsInForce) {
+TEST(Edit, RenamingTheActivePresetKeepsItActive) {
+  // The new name is the active one: in the banner, with the "*", in the
+  // file; and the new caps are in force.
   const std::string file = "# LAST_ACTIVE:A\nA,450,11300\nB,3,4\n";
   Outcome outcome = runMenu(file, "20\n9000\np\nZ\n100\n2000\nq\n", {"e", Esc});
-  const char* line = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
-  const std::string sheet = oneRow(line, "       9,000");
-  std::vector<Item> before = {{"A", "450", "11,300"}, {"B", "3", "4"}};
-  std::vector<Item> after = {{"Z", "100", "2,000"}, {"B", "3", "4"}};
-  EXPECT_EQ(outcome.Output, mainScreen("A", "450", "11,300") +
-                                "    利用料: " + mainScreen("A", "450", "11,300", sheet, 2) +
-                                menu(before, 0, "A") + editHead("A") + editCaps("450", "11300") +
-                                menu(after, 0, "A") + mainScreen("A", "450", "11,300", sheet, 2));
-  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nZ,100,2000\nB,3,4\n");
+  std::vector<Shown> before = {{"A", "450", "11,300"}, {"B", "3", "4"}};
+  std::vector<Shown> after = {{"Z", "100", "2,000"}, {"B", "3", "4"}};
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
+                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(before, 0, "A") +
+                                     editHead("A") + editCaps("450", "11300") + menu(after, 0, "Z") +
+                                     mainScreen({"Z", "100", "2,000"}, Under100, 2));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:Z\nZ,100,2000\nB,3,4\n");
 }
 
 TEST(Edit, RenamingAnotherToTheActiveNameMakesItActiveAndRecomputes) {
   const std::string file = "# LAST_ACTIVE:A\nA,450,11300\nB,100,2000\n";
   Outcome outcome = runMenu(file, "20\n9000\np\nA\n\n\nq\n", {Down, "E", Esc});
-  const char* before = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
-  const char* after = "  1 |         20   |        9,000   |        2,000   |        2,000 | 日額上限\n";
-  std::vector<Item> items = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
-  std::vector<Item> renamed = {{"A", "450", "11,300"}, {"A", "100", "2,000"}};
-  EXPECT_EQ(outcome.Output,
-            mainScreen("A", "450", "11,300") +
-                "    利用料: " + mainScreen("A", "450", "11,300", oneRow(before, "       9,000"), 2) +
-                menu(items, 0, "A") + menu(items, 1, "A") + editHead("B") + editCaps("100", "2000") +
-                menu(renamed, 1, "A") + mainScreen("A", "100", "2,000", oneRow(after, "       2,000"), 2));
+  std::vector<Shown> items = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
+  std::vector<Shown> renamed = {{"A", "450", "11,300"}, {"A", "100", "2,000"}};
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
+                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(items, 0, "A") +
+                                     menu(items, 1, "A") + editHead("B") + editCaps("100", "2000") +
+                                     menu(renamed, 1, "A") + mainScreen({"A", "100", "2,000"}, Under100, 2));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,450,11300\nA,100,2000\n");
 }
 
@@ -268,16 +210,14 @@ TEST(Edit, BadValuesAreIgnoredAndEmptyAnswersStillSave) {
   // answers change nothing but the file is written (tidied).
   const std::string file = "# x\nA,1,2\n";
   Outcome outcome = runMenu(file, "p\na,b\n-1\n0\n\n\n\nq\n", {"e", "e", Esc});
-  std::vector<Item> items = {{"A", "1", "2"}};
-  EXPECT_EQ(outcome.Output, mainScreen("A", "1", "2") + menu(items, 0, "A") + editHead("A") + BadName +
-                                editCaps("1", "2") + menu(items, 0, "A") + editHead("A") +
-                                editCaps("1", "2") + menu(items, 0, "A") + mainScreen("A", "1", "2"));
+  std::vector<Shown> items = {{"A", "1", "2"}};
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(items, 0, "A") + editHead("A") + BadName +
+                                     editCaps("1", "2") + menu(items, 0, "A") + editHead("A") +
+                                     editCaps("1", "2") + menu(items, 0, "A") + mainScreen({"A", "1", "2"}));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n");
 }
 
 // ---- Deleting --------------------------------------------------------------------------
-
-std::string deleteQuestion(const std::string& name) { return "\n「" + name + "」を削除しますか？ (y/n): "; }
 
 TEST(Delete, DecliningKeepsEverythingAndYesDeletes) {
   const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\nC,5,6\n";
@@ -285,17 +225,17 @@ TEST(Delete, DecliningKeepsEverythingAndYesDeletes) {
   // cursor's) deleted with " Y ", the cursor staying on the place, now C;
   // then C, the last, deleted: the cursor moves to the new last.
   Outcome outcome = runMenu(file, "p\nn\n\nyes\nｙ\n Y \ny\nq\n", {Down, "d", "d", "d", "d", "D", "d", Esc});
-  std::vector<Item> three = {{"A", "1", "2"}, {"B", "3", "4"}, {"C", "5", "6"}};
-  std::vector<Item> two = {{"A", "1", "2"}, {"C", "5", "6"}};
-  std::vector<Item> one = {{"A", "1", "2"}};
-  std::string expected = mainScreen("A", "1", "2") + menu(three, 0, "A") + menu(three, 1, "A");
+  std::vector<Shown> three = {{"A", "1", "2"}, {"B", "3", "4"}, {"C", "5", "6"}};
+  std::vector<Shown> two = {{"A", "1", "2"}, {"C", "5", "6"}};
+  std::vector<Shown> one = {{"A", "1", "2"}};
+  std::string expected = mainScreen({"A", "1", "2"}) + menu(three, 0, "A") + menu(three, 1, "A");
   for (int i = 0; i < 4; ++i) {
     expected += deleteQuestion("B") + menu(three, 1, "A");
   }
   expected += deleteQuestion("B") + menu(two, 1, "A");
   expected += deleteQuestion("C") + menu(one, 0, "A");
-  expected += mainScreen("A", "1", "2");
-  EXPECT_EQ(outcome.Output, expected);
+  expected += mainScreen({"A", "1", "2"});
+  EXPECT_SCREENS(outcome.Output, expected);
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n");
 }
 
@@ -304,14 +244,12 @@ TEST(Delete, DeletingTheActivePresetMakesTheFirstActiveAndRecomputes) {
   // the list active.
   const std::string file = "# LAST_ACTIVE:B\nA,100,2000\nB,450,11300\nB,450,11300\n";
   Outcome outcome = runMenu(file, "20\n9000\np\ny\nq\n", {"d", Esc});
-  std::vector<Item> before = {{"A", "100", "2,000"}, {"B", "450", "11,300"}, {"B", "450", "11,300"}};
-  std::vector<Item> after = {{"A", "100", "2,000"}, {"B", "450", "11,300"}};
-  const char* old = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限\n";
-  const char* now = "  1 |         20   |        9,000   |        2,000   |        2,000 | 日額上限\n";
-  EXPECT_EQ(outcome.Output, mainScreen("B", "450", "11,300") + "    利用料: " +
-                                mainScreen("B", "450", "11,300", oneRow(old, "       9,000"), 2) +
-                                menu(before, 1, "B") + deleteQuestion("B") + menu(after, 1, "A") +
-                                mainScreen("A", "100", "2,000", oneRow(now, "       2,000"), 2));
+  std::vector<Shown> before = {{"A", "100", "2,000"}, {"B", "450", "11,300"}, {"B", "450", "11,300"}};
+  std::vector<Shown> after = {{"A", "100", "2,000"}, {"B", "450", "11,300"}};
+  EXPECT_SCREENS(outcome.Output, mainScreen({"B", "450", "11,300"}) + FeePrompt +
+                                     mainScreen({"B", "450", "11,300"}, Under450, 2) + menu(before, 1, "B") +
+                                     deleteQuestion("B") + menu(after, 1, "A") +
+                                     mainScreen({"A", "100", "2,000"}, Under100, 2));
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,100,2000\nB,450,11300\n");
 }
 
@@ -320,10 +258,68 @@ TEST(Delete, TheOnlyPresetIsRefusedAndThePauseTakesOneLine) {
   // line after it is still the next answer.
   const std::string file = "A,1,2\n";
   Outcome outcome = runMenu(file, "p\npaused\nq\n", {Up, Down, "d", Esc});
-  std::vector<Item> one = {{"A", "1", "2"}};
-  EXPECT_EQ(outcome.Output, mainScreen("A", "1", "2") + menu(one, 0, "A") + menu(one, 0, "A") +
-                                menu(one, 0, "A") + "\nプリセットを全て削除することはできません。\n" + Pause +
-                                menu(one, 0, "A") + mainScreen("A", "1", "2"));
+  std::vector<Shown> one = {{"A", "1", "2"}};
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(one, 0, "A") + menu(one, 0, "A") +
+                                     menu(one, 0, "A") + OnlyPreset + Pause + menu(one, 0, "A") +
+                                     mainScreen({"A", "1", "2"}));
+  EXPECT_EQ(outcome.Settings, file);
+}
+
+// ---- A save that did not reach the file ------------------------------------------------
+
+TEST(SaveFailure, ARefusedSaveIsToldOnEveryScreenAfterIt) {
+  // A read-only file, and one that cannot be read (its presets are unknown,
+  // so the default preset serves and no save may write over it, not even
+  // the default preset's at start-up). Applying a preset saves: refused.
+  const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n";
+  const std::vector<Shown> two = {{"A", "1", "2"}, {"B", "3", "4"}};
+  const std::vector<Shown> fallback = {DefaultShown};
+  for (bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "read-only file" : "unreadable file");
+    Session session;
+    session.Settings = file;
+    session.ReadOnlySettings = readable;
+    session.SettingsMode = readable ? 0444 : 0200;
+    session.Unprivileged = true;
+    session.Input = "p\np\nq\n";
+    session.WithTerminal = true;
+    session.Keys = {Down, Enter, Esc};
+    Outcome outcome = runSession(session);
+    ASSERT_FALSE(outcome.TimedOut);
+    if (readable) {
+      EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(two, 0, "A") + menu(two, 1, "A") +
+                                         withSaveFailed(mainScreen({"B", "3", "4"})) +
+                                         withSaveFailed(menu(two, 1, "B")) +
+                                         withSaveFailed(mainScreen({"B", "3", "4"})));
+    } else {
+      EXPECT_SCREENS(outcome.Output, DefaultMessage + withSaveFailed(mainScreen(DefaultShown)) +
+                                         withSaveFailed(menu(fallback, 0, DefaultName)) +
+                                         withSaveFailed(menu(fallback, 0, DefaultName)) +
+                                         withSaveFailed(mainScreen(DefaultShown)) +
+                                         withSaveFailed(menu(fallback, 0, DefaultName)) +
+                                         withSaveFailed(mainScreen(DefaultShown)));
+    }
+    EXPECT_EQ(outcome.Settings, file);
+  }
+}
+
+TEST(SaveFailure, TheLineGoesWithTheFirstSaveThatReachesTheFile) {
+  // Files may grow to 40 bytes: adding a preset makes the file too long and
+  // its save fails; deleting it again makes a save that succeeds.
+  const std::string file = "# LAST_ACTIVE:A\nA,1,2\n";
+  Session session;
+  session.Settings = file;
+  session.FileSizeLimit = 40;
+  session.Input = "p\nLong name\n300\n4000\ny\nq\n";
+  session.WithTerminal = true;
+  session.Keys = {"a", "d", Esc};
+  Outcome outcome = runSession(session);
+  ASSERT_FALSE(outcome.TimedOut);
+  const std::vector<Shown> one = {{"A", "1", "2"}};
+  const std::vector<Shown> two = {{"A", "1", "2"}, {"Long name", "300", "4,000"}};
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(one, 0, "A") + AddHead + AddCaps +
+                                     withSaveFailed(menu(two, 1, "A")) + deleteQuestion("Long name") +
+                                     menu(one, 0, "A") + mainScreen({"A", "1", "2"}));
   EXPECT_EQ(outcome.Settings, file);
 }
 

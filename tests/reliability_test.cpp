@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -15,13 +18,15 @@
 
 #include "console.h"
 #include "e2e_harness.h"
+#include "read_whole_file.h"
+#include "record_printers.h"
+#include "screens.h"
 #include "settings.h"
 #include "sheet.h"
 
 namespace {
 
 const std::string SettingsName = "設定.txt";
-const std::string Esc = "\x1b";
 
 struct State {
   std::string Active;
@@ -46,15 +51,6 @@ std::vector<Preset> presetsIn(const std::string& text) {
     return {};
   }
   return presets;
-}
-
-void expectSamePresets(const std::vector<Preset>& got, const std::vector<Preset>& expected) {
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Name, expected[i].Name) << i;
-    EXPECT_EQ(got[i].Daily, expected[i].Daily) << i;
-    EXPECT_EQ(got[i].Monthly, expected[i].Monthly) << i;
-  }
 }
 
 std::vector<std::string> temporaries(const std::vector<std::string>& files) {
@@ -137,14 +133,14 @@ TEST(SaveFaults, ReadOnlyFileIsLeftAlone) {
     Session session = addingSession(textOf(Base));
     session.ReadOnlySettings = true;
     session.ReadOnlyDirectory = readOnlyDirectory;
-    const std::string dir = makeSessionDirectory();
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string& dir = temp.path();
     session.Directory = dir;
     Outcome outcome = runSession(session);
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_EQ(outcome.Settings, textOf(Base));
     EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, 0444u);
     EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
-    removeSessionDirectory(dir);
   }
 }
 
@@ -157,10 +153,11 @@ TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
   Outcome outcome = runSession(session);
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(outcome.Settings, textOf(Base));
-  EXPECT_NE(outcome.Output.find("預かり保育（新2号）"), std::string::npos);
+  EXPECT_NE(outcome.Output.find(DefaultName), std::string::npos);
 
   // A directory where the file should be: opened, but not readable.
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   ASSERT_EQ(mkdir((dir + "/" + SettingsName).c_str(), 0755), 0);
   writeText(dir + "/" + SettingsName + "/inside", "x");
   session = addingSession("");
@@ -171,13 +168,16 @@ TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_TRUE(S_ISDIR(modeOf(dir + "/" + SettingsName)));
   EXPECT_EQ(readText(dir + "/" + SettingsName + "/inside"), "x");
   EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
-  removeSessionDirectory(dir);
 }
 
 TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) {
   // A sticky directory open to all, like /tmp, and a file of another user
   // that everybody may write: a new file can be made but not renamed over it.
-  const std::string dir = makeSessionDirectory();
+  if (!canRunAsAnotherUser()) {
+    GTEST_SKIP() << "needs root, to run the program as another user than the owner of the file";
+  }
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   chmod(dir.c_str(), 01777);
   Session session = addingSession(textOf(Base));
   session.SettingsMode = 0666;
@@ -192,13 +192,13 @@ TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) 
   ASSERT_EQ(stat((dir + "/" + SettingsName).c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, geteuid());  // the same file, rewritten
   EXPECT_EQ(status.st_mode & 0777, 0666u);
-  removeSessionDirectory(dir);
 }
 
 TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
   for (bool dangling : {false, true}) {
     SCOPED_TRACE(dangling ? "link to no file" : "link to a file");
-    const std::string dir = makeSessionDirectory();
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string& dir = temp.path();
     ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
     const std::string target = dir + "/real/presets.txt";
     if (!dangling) {
@@ -212,11 +212,10 @@ TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     Outcome outcome = runSession(session);
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_TRUE(S_ISLNK(modeOf(dir + "/" + SettingsName)));
-    const State start = dangling ? State{"預かり保育（新2号）", {{"預かり保育（新2号）", 450, 11300}}} : Base;
+    const State start = dangling ? State{DefaultName, {{DefaultName, 450, 11300}}} : Base;
     EXPECT_EQ(readText(target), textOf(withNew(start)));
     EXPECT_EQ(modeOf(target) & 0777, dangling ? 0644u : 0640u);
     EXPECT_EQ(listDirectory(dir + "/real"), std::vector<std::string>{"presets.txt"});
-    removeSessionDirectory(dir);
   }
 }
 
@@ -234,7 +233,8 @@ TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
                                          {false, 0, 077, 0600},
                                          {false, 0, 0, 0666}}) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.umask));
-    const std::string dir = makeSessionDirectory();
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string& dir = temp.path();
     Session session = addingSession(textOf(Base));
     if (!c.existing) {
       session.Settings.reset();
@@ -246,12 +246,12 @@ TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_NE(outcome.Settings->find("New,100,1000\n"), std::string::npos);
     EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, c.expected);
-    removeSessionDirectory(dir);
   }
 }
 
 TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   // One from a process that is gone, one of a process that still runs (this
   // one), and a look-alike that is no temporary file of a save.
   const std::string gone = "." + SettingsName + ".999999999.tmp";
@@ -265,18 +265,18 @@ TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
   session.Directory = dir;
   session.Input = "q\n";
   Outcome outcome = runSession(session);
-  EXPECT_NE(outcome.Output.find(" 設定: 標準 (日額:450 / 月額:11,300)"), std::string::npos);
+  EXPECT_NE(outcome.Output.find(bannerLine({"標準", "450", "11,300"})), std::string::npos);
   EXPECT_EQ(outcome.Files.size(), 5u);  // nothing saved yet, nothing cleaned
   session = addingSession(textOf(Base));
   session.Directory = dir;
   outcome = runSession(session);
   EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
   EXPECT_EQ(temporaries(outcome.Files), (std::vector<std::string>{running, other}));
-  removeSessionDirectory(dir);
 }
 
 TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   std::string content = "left over";
   EXPECT_EQ(readWholeFile(dir + "/missing.txt", content), FileRead::Missing);
   EXPECT_EQ(content, "");
@@ -289,7 +289,6 @@ TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
   // And a save into a directory that is not there fails without a trace.
   EXPECT_FALSE(replaceFile(dir + "/missing/file.txt", "x"));
   EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
-  removeSessionDirectory(dir);
 }
 
 // ---- Killed while saving -------------------------------------------------------------
@@ -327,8 +326,25 @@ SaveLoop saveLoop(State state, int run, int rounds) {
   return loop;
 }
 
+// The seed of the kill loop's delays: HOIKU_KILL_SEED when it is set, so that
+// a failed loop can be run again.
+unsigned killSeed() {
+  const char* given = std::getenv("HOIKU_KILL_SEED");
+  if (given == nullptr || *given == '\0') {
+    return 20261216;
+  }
+  unsigned seed = 0;
+  const char* end = given + std::strlen(given);
+  const auto [stop, error] = std::from_chars(given, end, seed);
+  if (error != std::errc() || stop != end) {
+    ADD_FAILURE() << "HOIKU_KILL_SEED is no seed: " << given;
+  }
+  return seed;
+}
+
 TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
-  const std::string dir = makeSessionDirectory();
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
   State state = Base;
   const int rounds = 12;
   auto sessionFor = [&](const SaveLoop& loop, long long killAfterUs) {
@@ -350,19 +366,22 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
   state = loop.States.back();
   long long whole = outcome.ElapsedUs;
 
-  std::mt19937 random(20261216);
+  const unsigned seed = killSeed();
+  std::mt19937 random(seed);
   int untouched = 0;
   int partway = 0;
   int completed = 0;
   int leftTemporary = 0;
   const int runs = 66;  // 60 of them killed
   for (int run = 1; run <= runs; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
     loop = saveLoop(state, run, rounds);
     // The list grows from run to run, and so does a loop's time: every tenth
     // run goes to its end and measures it again.
     const bool measure = run % 10 == 0;
     long long killAfter = std::uniform_int_distribution<long long>(0, whole)(random);
+    SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed) +
+                 (measure ? ", not killed" : ", killed after " + std::to_string(killAfter) + " us") +
+                 " (of " + std::to_string(whole) + " us for a whole loop)");
     outcome = runSession(sessionFor(loop, measure ? -1 : killAfter));
     if (measure) {
       EXPECT_EQ(outcome.ExitStatus, 0);
@@ -382,7 +401,7 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
     if (found > 0) {
       state = loop.States[static_cast<std::size_t>(found) - 1];
     }
-    expectSamePresets(presetsIn(*outcome.Settings), state.List);
+    EXPECT_EQ(presetsIn(*outcome.Settings), state.List);
     (found == 0 ? untouched : found == static_cast<int>(loop.States.size()) ? completed : partway)++;
     // At most the temporary file of this kill is left; older ones are gone.
     std::vector<std::string> left = temporaries(outcome.Files);
@@ -396,11 +415,11 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
   outcome = runSession(last);
   EXPECT_EQ(outcome.Settings, textOf(withNew(state)));
   EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
-  std::cout << "runs: " << runs << ", every tenth not killed (last whole loop " << whole << " us, "
-            << loop.States.size() << " saves); file untouched " << untouched << ", partway " << partway
-            << ", completed " << completed << "; a temporary file left by " << leftTemporary << "\n";
+  std::cout << "seed " << seed << " (HOIKU_KILL_SEED=" << seed << " draws these delays again); runs: " << runs
+            << ", every tenth not killed (last whole loop " << whole << " us, " << loop.States.size()
+            << " saves); file untouched " << untouched << ", partway " << partway << ", completed "
+            << completed << "; a temporary file left by " << leftTemporary << "\n";
   EXPECT_GT(partway, 0);
-  removeSessionDirectory(dir);
 }
 
 // ---- Bad input ----------------------------------------------------------------------
@@ -456,14 +475,31 @@ TEST(BadInput, SettingsFilesOfAnyBytesLoadAndLoseNoPreset) {
     EXPECT_TRUE(outcome.Settings == c.text);
     // Applying the active preset saves: every preset comes back.
     session.WithTerminal = true;
-    session.Keys = {"\r"};
+    session.Keys = {Enter};
     session.Input = "p\nq\n";
     outcome = runSession(session);
     EXPECT_FALSE(outcome.TimedOut);
     EXPECT_EQ(outcome.ExitStatus, 0);
     ASSERT_TRUE(outcome.Settings);
-    expectSamePresets(presetsIn(*outcome.Settings), stored);
+    EXPECT_EQ(presetsIn(*outcome.Settings), stored);
   }
+}
+
+TEST(BadInput, BlankLinesTakeNoMemoryWhenLoading) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  // 30,000,000 blank lines and one preset, in an address space of 1 GB.
+  Session session;
+  session.Settings = std::string(30'000'000, '\n') + "A,1,2\n";
+  session.AddressSpaceLimit = 1'000'000'000;
+  session.Input = "q\n";
+  session.TimeoutMs = 60000;
+  Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}));
+#endif
 }
 
 TEST(BadInput, StandardInputOfAnyBytesEndsTheRunAndLeavesTheFile) {
@@ -505,7 +541,6 @@ TEST(BadInput, StandardInputOfAnyBytesEndsTheRunAndLeavesTheFile) {
 TEST(BadInput, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
   const State two = {"A", {{"A", 1, 2}, {"B", 3, 4}}};
   const State one = {"A", {{"A", 1, 2}}};
-  const std::string pause = "Enterキーを押してください...\n";
   struct Case {
     std::string prompt;  // the prompt (or message) at which input ends
     State start;
@@ -515,22 +550,22 @@ TEST(BadInput, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
   };
   const std::vector<Case> cases = {
       {"Enter:リセット): ", two, "", "", two},
-      {"    利用料: ", two, "", "5\n", two},
-      {"修正する番号を入力 (Enterで戻る): ", two, "", "5\n100\nr\n", two},
-      {"[1] 新しい日数: ", two, "", "5\n100\nr\n1\n", two},
-      {"[1] 新しい利用料: ", two, "", "5\n100\nr\n1\n3\n", two},
-      {"削除する番号を入力 (Enterで戻る): ", two, "", "5\n100\nd\n", two},
+      {FeePrompt, two, "", "5\n", two},
+      {EditNumber, two, "", "5\n100\nr\n", two},
+      {newDays(1), two, "", "5\n100\nr\n1\n", two},
+      {newFee(1), two, "", "5\n100\nr\n1\n3\n", two},
+      {DeleteNumber, two, "", "5\n100\nd\n", two},
       {MenuFooter, two, "", "p\n", two},  // no terminal: no key
-      {"プリセット名称 (Enterのみで中止): ", two, "a", "p\n", two},
-      {"日額上限(円): ", two, "a", "p\nX\n", two},
-      {"月額上限(円): ", two, "a", "p\nX\n1\n", two},
-      {"上限額の値が正しくありません。\n" + pause, two, "a", "p\nX\nbad\n1\n", two},
-      {"できません。\n" + pause, two, "a", "p\n#X\n", two},
-      {"新しい名称 [A]: ", two, "e", "p\n", two},
-      {"新しい日額上限 [1]: ", two, "e", "p\nY\n", {"A", {{"Y", 1, 2}, {"B", 3, 4}}}},
-      {"新しい月額上限 [2]: ", two, "e", "p\nY\n5\n", {"A", {{"Y", 5, 2}, {"B", 3, 4}}}},
-      {"「A」を削除しますか？ (y/n): ", two, "d", "p\n", two},
-      {"\nプリセットを全て削除することはできません。\n" + pause, one, "d", "p\n", one},
+      {AddName, two, "a", "p\n", two},
+      {AddDaily, two, "a", "p\nX\n", two},
+      {AddMonthly, two, "a", "p\nX\n1\n", two},
+      {BadCaps + Pause, two, "a", "p\nX\nbad\n1\n", two},
+      {"できません。\n" + Pause, two, "a", "p\n#X\n", two},
+      {editName("A"), two, "e", "p\n", two},
+      {editDaily("1"), two, "e", "p\nY\n", {"Y", {{"Y", 1, 2}, {"B", 3, 4}}}},
+      {editMonthly("2"), two, "e", "p\nY\n5\n", {"Y", {{"Y", 5, 2}, {"B", 3, 4}}}},
+      {deleteQuestion("A"), two, "d", "p\n", two},
+      {OnlyPreset + Pause, one, "d", "p\n", one},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "record_printers.h"
 #include "sheet.h"
 
 namespace {
@@ -27,12 +28,7 @@ struct Expected {
 void expectLoaded(const std::string& text, const Expected& expected) {
   SCOPED_TRACE(text);
   ASSERT_TRUE(loadSettingsText(text));
-  ASSERT_EQ(presets.size(), expected.presets.size());
-  for (std::size_t i = 0; i < presets.size(); ++i) {
-    EXPECT_EQ(presets[i].Name, expected.presets[i].Name) << i;
-    EXPECT_EQ(presets[i].Daily, expected.presets[i].Daily) << i;
-    EXPECT_EQ(presets[i].Monthly, expected.presets[i].Monthly) << i;
-  }
+  EXPECT_EQ(presets, expected.presets);
   EXPECT_EQ(currentPreset.Name, expected.active);
 }
 
@@ -61,10 +57,15 @@ TEST_F(SettingsText, ReadsHandEditedFiles) {
       // No match: the first preset; two matches: the first of them.
       {"# LAST_ACTIVE:Z\nA,1,2\nB,3,4\n", {{{"A", 1, 2}, {"B", 3, 4}}, "A"}},
       {"# LAST_ACTIVE:B\nA,1,2\nB,3,4\nB,5,6\n", {{{"A", 1, 2}, {"B", 3, 4}, {"B", 5, 6}}, "B"}},
-      // A byte-order mark is no white space: the tag behind it is not seen,
-      // and a preset line behind it keeps it in the name.
-      {"\uFEFF# LAST_ACTIVE:B\nA,1,2\nB,3,4\n", {{{"A", 1, 2}, {"B", 3, 4}}, "A"}},
-      {"\uFEFFA,1,2\n", {{{"\uFEFFA", 1, 2}}, "\uFEFFA"}},
+      // One byte-order mark at the very start of the file is skipped, as a
+      // Windows editor writes it; anywhere else it is no white space and
+      // stays in the name.
+      {"\uFEFF# LAST_ACTIVE:B\r\nA,1,2\r\nB,3,4\r\n", {{{"A", 1, 2}, {"B", 3, 4}}, "B"}},
+      {"\uFEFFA,1,2\n", {{{"A", 1, 2}}, "A"}},
+      {"\uFEFF\uFEFFA,1,2\n", {{{"\uFEFFA", 1, 2}}, "\uFEFFA"}},
+      {"\uFEFF \uFEFFA,1,2\n", {{{"\uFEFFA", 1, 2}}, "\uFEFFA"}},
+      {"\n\uFEFFA,1,2\n", {{{"\uFEFFA", 1, 2}}, "\uFEFFA"}},
+      {"B,3,4\n\uFEFF# LAST_ACTIVE:B\n", {{{"B", 3, 4}}, "B"}},
       // Comments, blank lines, NUL bytes and invalid UTF-8 in names.
       {"# comment\n\n   \nA,1,2\n", {{{"A", 1, 2}}, "A"}},
       {std::string("a\0b,1,2\n\xFF\xFE,3,4\n", 16),
@@ -75,10 +76,53 @@ TEST_F(SettingsText, ReadsHandEditedFiles) {
   }
 }
 
+TEST_F(SettingsText, PiecesCutAnywhereReadLikeTheWholeText) {
+  // The file is read in pieces: lines, characters, the tag and the
+  // byte-order mark may be cut between two of them.
+  const std::string texts[] = {
+      "\uFEFF# LAST_ACTIVE:\u3000B\u3000\r\nA,1,2\r\n\u3000 B , 300 , +5000 \r\n",
+      "# comment, with, many, commas\nx,1,2,3\n# LAST_ACTIVE:y\ny,5,6\nno comma\n\u3000\u3000\n,7,8",
+      "#LAST_ACTIVE:x\n# LAST_ACTIVE\n# LAST_ACTIVE:x\nx,1,2\n\xEF\xBB,3,4\n\xE3\x80,5,6\n",
+  };
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(loadSettingsText(text));
+    const std::vector<Preset> whole = presets;
+    const Preset active = currentPreset;
+    for (std::size_t size : {1, 2, 3, 5, 13}) {
+      SettingsLoad load;
+      for (std::size_t at = 0; at < text.size(); at += size) {
+        feedSettings(load, std::string_view(text).substr(at, size));
+      }
+      ASSERT_TRUE(finishSettings(load));
+      EXPECT_EQ(presets, whole) << size << ": " << text;
+      EXPECT_EQ(currentPreset, active) << size << ": " << text;
+    }
+  }
+}
+
+TEST_F(SettingsText, KeepsNoLineThatCanBeNothingKept) {
+  // While a comment or a line of four fields is read, nothing of it is held.
+  SettingsLoad load;
+  feedSettings(load, "# a long comment, ");
+  EXPECT_TRUE(load.Skipping);
+  feedSettings(load, std::string(1 << 20, 'x'));
+  EXPECT_LT(load.Line.capacity(), 1000u);
+  feedSettings(load, "\na,b,c,");
+  EXPECT_TRUE(load.Skipping);
+  feedSettings(load, std::string(1 << 20, 'y'));
+  EXPECT_LT(load.Line.capacity(), 1000u);
+  feedSettings(load, "\n\u3000 \u3000");
+  EXPECT_EQ(load.Line, "");
+  feedSettings(load, "# LAST_ACT");
+  EXPECT_FALSE(load.Skipping);
+  feedSettings(load, "IVE:z\nz,1,2\n");
+  ASSERT_TRUE(finishSettings(load));
+  EXPECT_EQ(presets, (std::vector<Preset>{{"z", 1, 2}}));
+}
+
 TEST_F(SettingsText, ActivePresetIsACopyWithItsCaps) {
   ASSERT_TRUE(loadSettingsText("# LAST_ACTIVE:B\nA,1,2\nB,3,4\n"));
-  EXPECT_EQ(currentPreset.Daily, 3);
-  EXPECT_EQ(currentPreset.Monthly, 4);
+  EXPECT_EQ(currentPreset, (Preset{"B", 3, 4}));
 }
 
 TEST_F(SettingsText, LinesOfAnyLengthAreReadWhole) {
@@ -89,6 +133,7 @@ TEST_F(SettingsText, LinesOfAnyLengthAreReadWhole) {
 TEST_F(SettingsText, NoPresetLeavesTheActivePresetAlone) {
   EXPECT_FALSE(loadSettingsText("# LAST_ACTIVE:A\n# only comments\n"));
   EXPECT_FALSE(loadSettingsText(""));
+  EXPECT_FALSE(loadSettingsText("\uFEFF"));
   EXPECT_TRUE(presets.empty());
   EXPECT_EQ(currentPreset.Name, "before");
 }
@@ -114,12 +159,7 @@ TEST_F(SettingsText, WhatIsWrittenLoadsBackUnchanged) {
   const std::string text = settingsText();
   currentPreset = Preset{};
   ASSERT_TRUE(loadSettingsText(text));
-  ASSERT_EQ(presets.size(), saved.size());
-  for (std::size_t i = 0; i < saved.size(); ++i) {
-    EXPECT_EQ(presets[i].Name, saved[i].Name);
-    EXPECT_EQ(presets[i].Daily, saved[i].Daily);
-    EXPECT_EQ(presets[i].Monthly, saved[i].Monthly);
-  }
+  EXPECT_EQ(presets, saved);
   EXPECT_EQ(currentPreset.Name, "x y");
   EXPECT_EQ(settingsText(), text);
 }

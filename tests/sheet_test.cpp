@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "record_printers.h"
 
 namespace {
 
@@ -73,23 +76,15 @@ TEST_F(ClaimRule, ProductsBeyondSixtyFourBitsAreExact) {
     EXPECT_EQ(row.Amount, c.amount) << c.days << " x " << c.daily;
     EXPECT_EQ(row.Note, c.note) << c.days << " x " << c.daily;
   }
-  currentPreset.Daily = Max;
-  EXPECT_EQ(formatExact(dailyTotal(Max)), "85,070,591,730,234,615,847,396,907,784,232,501,249");
+  EXPECT_EQ(formatExact(dailyTotal(Max, Max)), "85,070,591,730,234,615,847,396,907,784,232,501,249");
 }
 
 TEST_F(ClaimRule, RecalculationFollowsNewCapsAndKeepsTheRows) {
   history = {calculate(20, 10000), calculate(30, 15000), calculate(3, 0)};
-  currentPreset = Preset{"other", 100, 2500};
-  recalculateHistory();
-  ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[0].Days, 20);
-  EXPECT_EQ(history[0].Fee, 10000);
-  EXPECT_EQ(history[0].Amount, 2000);
-  EXPECT_EQ(history[0].Note, NoteDaily);
-  EXPECT_EQ(history[1].Amount, 2500);
-  EXPECT_EQ(history[1].Note, NoteMonthly);
-  EXPECT_EQ(history[2].Amount, 0);
-  EXPECT_EQ(history[2].Note, "");
+  activatePreset(Preset{"other", 100, 2500});
+  EXPECT_EQ(currentPreset, (Preset{"other", 100, 2500}));
+  EXPECT_EQ(history, (std::vector<Record>{
+                         {20, 10000, 2000, NoteDaily}, {30, 15000, 2500, NoteMonthly}, {3, 0, 0, ""}}));
 }
 
 TEST(Format, GroupsDigitsInThrees) {

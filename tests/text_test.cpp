@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,11 +35,11 @@ TEST(Trim, RemovesEveryUnicodeWhiteSpaceButNotTheByteOrderMark) {
   }
 }
 
-TEST(ToLower, LowerCasesLettersAndLeavesTheRest) {
+TEST(ToLower, LowerCasesAsciiLettersAndLeavesTheRest) {
   EXPECT_EQ(toLower("Q"), "q");
-  EXPECT_EQ(toLower("ABCxyz019"), "abcxyz019");
-  EXPECT_EQ(toLower("ÀÉ×"), "àé×");
-  EXPECT_EQ(toLower("ＹＥＳ"), "ｙｅｓ");  // full-width stays full-width
+  EXPECT_EQ(toLower("ABCxyz019@[`{"), "abcxyz019@[`{");
+  EXPECT_EQ(toLower("ÀÉ×"), "ÀÉ×");
+  EXPECT_EQ(toLower("ＹＥＳ"), "ＹＥＳ");  // a full-width Y is no y
   EXPECT_EQ(toLower("保育"), "保育");
   EXPECT_EQ(toLower("\xFFQ"), "\xFFq");
 }
@@ -103,11 +104,88 @@ TEST(Widths, CountCodePointsNotBytesOrColumns) {
   EXPECT_EQ(codePointCount("a\xFF"
                            "b"),
             3u);
+  // An ill-formed part counts one for each of its bytes, so a name cut short
+  // in the middle of a character is padded as before.
+  EXPECT_EQ(codePointCount("\xE3\x81x\xF0\x9F\x98"), 6u);
+  EXPECT_EQ(padRight("\xE3\x81", 4), "\xE3\x81  ");
   EXPECT_EQ(padRight("標準", 20), "標準" + std::string(18, ' '));
   EXPECT_EQ(padLeft("1,000", 12), "       1,000");
   const std::string longName(25, 'x');
   EXPECT_EQ(padRight(longName, 20), longName);
   EXPECT_EQ(padLeft("1234567890123", 12), "1234567890123");
+}
+
+// ---- UTF-16 -----------------------------------------------------------------------
+
+TEST(Utf16, Utf8ToUtf16ReplacesEachIllFormedPartOnce) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const std::vector<Case> cases = {
+      {"", u""},
+      {"a\r\n\x1b[H", u"a\r\n\x1b[H"},
+      {"設定・プリセット管理 ▶", u"設定・プリセット管理 ▶"},
+      {"\xc3\xa0\xf0\x9f\x98\x80", u"\u00e0\U0001F600"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      // Stray continuation bytes, bytes that never start a character.
+      {"\x80\xbfx\xc0\xc1\xf5\xff", u"\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // A sequence cut short is one replacement, and the byte that cut it is
+      // read again.
+      {"\xe3\x81x\xe3", u"\uFFFDx\uFFFD"},
+      {"\xf0\x9f\x98", u"\uFFFD"},
+      // Overlong forms, surrogates and code points above U+10FFFF.
+      {"\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+       u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xed\x9f\xbf\xf4\x8f\xbf\xbf", u"\uD7FF\U0010FFFF"},
+  };
+  for (const Case& c : cases) {
+    std::u16string wide = u"<";
+    appendUtf16(wide, c.utf8);
+    EXPECT_EQ(wide, u"<" + c.utf16) << testing::PrintToString(c.utf8);
+  }
+}
+
+TEST(Utf16, Utf16ToUtf8JoinsPairsSplitBetweenCalls) {
+  const std::u16string text = u"あ\U0001F600b\U00020BB7";
+  // Every way of cutting the text in two gives the same bytes.
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    std::string utf8;
+    char16_t pending = 0;
+    appendUtf8(utf8, std::u16string_view(text).substr(0, cut), pending);
+    appendUtf8(utf8, std::u16string_view(text).substr(cut), pending);
+    EXPECT_EQ(utf8,
+              "あ\xf0\x9f\x98\x80"
+              "b\xf0\xa0\xae\xb7")
+        << "cut at " << cut;
+    EXPECT_EQ(pending, 0) << "cut at " << cut;
+  }
+  std::string utf8;
+  char16_t pending = 0;
+  appendUtf8(utf8, u"x\xD83D", pending);
+  EXPECT_EQ(utf8, "x");
+  EXPECT_EQ(pending, u'\xD83D');
+}
+
+TEST(Utf16, Utf16ToUtf8ReplacesUnpairedSurrogates) {
+  const std::u16string lone[] = {std::u16string(u"\xDE00"
+                                                u"a"),
+                                 std::u16string(u"\xD83D"
+                                                u"a"),
+                                 std::u16string(u"\xD83D\xD83D\xDE00")};
+  const std::string expected[] = {
+      "\xef\xbf\xbd"
+      "a",
+      "\xef\xbf\xbd"
+      "a",
+      "\xef\xbf\xbd\xf0\x9f\x98\x80"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string utf8;
+    char16_t pending = 0;
+    appendUtf8(utf8, lone[i], pending);
+    EXPECT_EQ(utf8, expected[i]) << i;
+    EXPECT_EQ(pending, 0) << i;
+  }
 }
 
 }  // namespace

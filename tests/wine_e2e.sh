@@ -65,7 +65,9 @@ runSide() {
 check() {
   local name=$1 settings=$2 input=$3 mode=${4:-}
   local base="$work/$name" problems=() user=root
-  if [ "${mode#refused-dir}" != "$mode" ]; then
+  # As root the native program could write a read-only file (permission bits
+  # do not bind root), so both sides run as nobody there too.
+  if [ "${mode#refused-dir}" != "$mode" ] || [ "$mode" = read-only ]; then
     if [ ${#asNobody[@]} -eq 0 ]; then
       echo "skip $name: needs root and setpriv to run as nobody"
       return
@@ -82,7 +84,7 @@ check() {
       [ "$user" = nobody ] && chown nobody "$base/$side/設定.txt"
       [ "${mode%read-only}" != "$mode" ] && chmod 0444 "$base/$side/設定.txt"
     fi
-    [ "$user" = nobody ] && chmod 0555 "$base/$side"
+    [ "$user" = nobody ] && [ "$mode" != read-only ] && chmod 0555 "$base/$side"
     runSide "$base/$side" "$side" "$input" "$user"
     [ "$user" = nobody ] && chmod 0755 "$base/$side"
   done
@@ -92,7 +94,9 @@ check() {
   cmp -s "$base/native.out" "$base/windows.out" || problems+=("standard output differs")
   if [ "${mode%read-only}" != "$mode" ]; then
     printf '%s' "$settings" >"$base/settings.before"
-    cmp -s "$base/settings.before" "$base/windows/設定.txt" || problems+=("read-only 設定.txt was changed")
+    for side in native windows; do
+      cmp -s "$base/settings.before" "$base/$side/設定.txt" || problems+=("read-only 設定.txt was changed ($side)")
+    done
   elif [ -e "$base/native/設定.txt" ] || [ -e "$base/windows/設定.txt" ]; then
     cmp -s "$base/native/設定.txt" "$base/windows/設定.txt" || problems+=("設定.txt differs")
   fi

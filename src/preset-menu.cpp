@@ -1,0 +1,172 @@
+// The preset menu of the command p and its dialogs: choosing the active
+// preset, adding, editing and deleting presets.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "settings.h"
+#include "sheet.h"
+#include "text.h"
+
+// ---- The menu -------------------------------------------------------------------
+
+namespace {
+
+std::int64_t presetCount() { return static_cast<std::int64_t>(presets.size()); }
+
+bool isActive(const Preset& preset) { return preset.Name == currentPreset.Name; }
+
+const char* const MenuRule = "================================================================\n";
+
+void drawPresetMenu(std::int64_t cursor) {
+  clearScreen();
+  out(MenuRule);
+  out("                      設定・プリセット管理                      \n");
+  printSaveFailure();
+  out(MenuRule);
+  for (std::int64_t i = 0; i < presetCount(); ++i) {
+    const Preset& preset = presets[static_cast<std::size_t>(i)];
+    out(i == cursor ? "▶ " : "  ");
+    out("[");
+    out(std::to_string(i + 1));
+    out("]");
+    out(isActive(preset) ? "*" : " ");
+    out(" ");
+    out(padRight(preset.Name, 20));
+    out(" (日額:");
+    out(format(preset.Daily));
+    out(" / 月額:");
+    out(format(preset.Monthly));
+    out(")\n");
+  }
+  out("----------------------------------------------------------------\n");
+  out(" [↑/↓] 移動    [Enter] 適用して戻る    [1~9] 番号で即選択\n");
+  out(" [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る\n");
+}
+
+void applyPreset(std::int64_t index) {
+  activatePreset(presets[static_cast<std::size_t>(index)]);
+  saveConfig();
+}
+
+}  // namespace
+
+void handlePresetMenu(LineReader& reader) {
+  std::int64_t cursor = 0;
+  for (std::int64_t i = 0; i < presetCount(); ++i) {
+    if (isActive(presets[static_cast<std::size_t>(i)])) {
+      cursor = i;
+      break;
+    }
+  }
+  for (;;) {
+    drawPresetMenu(cursor);
+    int key = getch();
+    if (key == 0 || key == KeyExtended) {
+      int second = getch();
+      if (second == KeyUp && cursor > 0) {
+        --cursor;
+      } else if (second == KeyDown && cursor < presetCount() - 1) {
+        ++cursor;
+      }
+    } else if (key == KeyEnter) {
+      applyPreset(cursor);
+      return;
+    } else if (key == KeyEscape || (key | 32) == 'q') {
+      return;
+    } else if (key >= '1' && key <= '9' && key - '1' < presetCount()) {
+      applyPreset(key - '1');
+      return;
+    } else if ((key | 32) == 'a') {
+      presetAdd(reader);
+      cursor = presetCount() - 1;
+    } else if ((key | 32) == 'e') {
+      presetEdit(reader, cursor);
+    } else if ((key | 32) == 'd') {
+      presetDelete(reader, cursor);
+      if (cursor >= presetCount()) {
+        cursor = presetCount() - 1;
+      }
+    }
+  }
+}
+
+// ---- The preset dialogs -----------------------------------------------------
+
+namespace {
+
+const char* const UnstorableNameMessage = "名称に「,」を含めることや、「#」で始めることはできません。\n";
+
+}  // namespace
+
+void pauseShort(LineReader& reader) { ask(reader, "Enterキーを押してください...\n"); }
+
+void presetAdd(LineReader& reader) {
+  out("\n--- 新規プリセット追加 ---\n");
+  std::string name = ask(reader, "プリセット名称 (Enterのみで中止): ");
+  if (name.empty()) {
+    return;
+  }
+  if (!isStorableName(name)) {
+    out(UnstorableNameMessage);
+    pauseShort(reader);
+    return;
+  }
+  std::optional<std::int64_t> daily = parseInteger(ask(reader, "日額上限(円): "));
+  std::optional<std::int64_t> monthly = parseInteger(ask(reader, "月額上限(円): "));
+  if (!daily || !monthly || *daily < 0 || *monthly <= 0) {
+    out("上限額の値が正しくありません。\n");
+    pauseShort(reader);
+    return;
+  }
+  presets.push_back(Preset{name, *daily, *monthly});
+  saveConfig();
+}
+
+void presetEdit(LineReader& reader, std::int64_t index) {
+  Preset& preset = presets[static_cast<std::size_t>(index)];
+  const std::string oldName = preset.Name;
+  out("\n--- [" + preset.Name + "] の修正 (変更しない項目は空Enter) ---\n");
+  std::string name = ask(reader, "新しい名称 [" + preset.Name + "]: ");
+  if (!name.empty()) {
+    if (isStorableName(name)) {
+      preset.Name = name;
+    } else {
+      out(UnstorableNameMessage);
+    }
+  }
+  std::string daily = ask(reader, "新しい日額上限 [" + std::to_string(preset.Daily) + "]: ");
+  if (std::optional<std::int64_t> value = parseInteger(daily); value && *value >= 0) {
+    preset.Daily = *value;
+  }
+  std::string monthly = ask(reader, "新しい月額上限 [" + std::to_string(preset.Monthly) + "]: ");
+  if (std::optional<std::int64_t> value = parseInteger(monthly); value && *value >= 1) {
+    preset.Monthly = *value;
+  }
+  // The preset in use stays in use when it is renamed, and a preset renamed
+  // to the name in use becomes the one in use.
+  if (oldName == currentPreset.Name || preset.Name == currentPreset.Name) {
+    activatePreset(preset);
+  }
+  saveConfig();
+}
+
+void presetDelete(LineReader& reader, std::int64_t index) {
+  if (presets.size() < 2) {
+    out("\nプリセットを全て削除することはできません。\n");
+    pauseShort(reader);
+    return;
+  }
+  std::string name = presets[static_cast<std::size_t>(index)].Name;
+  std::string answer = toLower(ask(reader, "\n「" + name + "」を削除しますか？ (y/n): "));
+  if (answer != "y") {
+    return;
+  }
+  presets.erase(presets.begin() + index);
+  if (name == currentPreset.Name) {
+    activatePreset(presets.front());
+  }
+  saveConfig();
+}
