@@ -254,7 +254,17 @@ int decodeKey(KeyDecoder& decoder) {
       // Alt-O, or a sequence cut short: Esc either way.
       return KeyEscape;
     }
-    return giveExtended(decoder, extendedCode(final, 0));
+    // Some terminals put the modifier in front of the final byte (Ctrl-Up as
+    // ESC O 5 A): the digits belong to the key.
+    int modifier = 0;
+    while (final >= '0' && final <= '9') {
+      modifier = std::min(modifier * 10 + (final - '0'), 1000);
+      final = nextByte(decoder, EscapeWaitMs);
+    }
+    if (final < 0) {
+      return giveExtended(decoder, KeyOtherExtended);
+    }
+    return giveExtended(decoder, modifiedCode(extendedCode(final, 0), modifier));
   }
   if (next == 0x1B) {
     // Alt with a key that sends a sequence of its own (Alt-Up as ESC ESC [ A):

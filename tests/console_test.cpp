@@ -172,6 +172,9 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
       {"\x1b\xe3\x81\x82x", {27, 'x'}},
       {"\x1b\x1b[A", {27}},
       {"\x1bO|", {27}},
+      // SS3 with the modifier before the final byte: the whole sequence is
+      // one key, and Ctrl-Up moves nothing.
+      {"\x1bO5A\x1bO2B\x1bO5|", {224, 256, 224, 80, 224, 256}},
       // A character beyond ASCII is one code, never 0 or 224.
       {"\xe3\x81\x82", {0x3042}},
       {"\xc3\xa0", {256}},  // U+00E0 would read as 224
