@@ -57,20 +57,6 @@ void readSettingsLine(std::string_view line, SettingsLoad& load) {
                                 parseIntegerLoosely(trim(line.substr(second + 1)))});
 }
 
-// Drops the white space at the start of the line read so far. A character
-// that is not whole yet is no white space, so it stays until its rest comes.
-void trimStart(std::string& line) {
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    Utf8Unit unit = decodeUtf8(line, pos);
-    if (unit.CodePoint == InvalidCodePoint || !isWhiteSpace(unit.CodePoint)) {
-      break;
-    }
-    pos += unit.Length;
-  }
-  line.erase(0, pos);
-}
-
 // True when the line read so far (trimmed at its start) can be no preset and
 // no active-name line, however it goes on: a comment, or four fields.
 bool isSkipped(const SettingsLoad& load) {
@@ -97,7 +83,9 @@ void addToLine(SettingsLoad& load, std::string_view bytes) {
     }
     load.AtFileStart = false;
   }
-  trimStart(load.Line);
+  // White space at the start is dropped as it comes, so a line of it holds
+  // nothing. A character not whole yet is no white space and stays.
+  load.Line.erase(0, load.Line.size() - trimStart(load.Line).size());
   if (isSkipped(load)) {
     load.Skipping = true;
     load.Line.clear();

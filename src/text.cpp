@@ -163,8 +163,8 @@ bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  // ASCII is looked at directly: most answers and lines are ASCII at both ends.
+// ASCII is looked at directly: most answers and lines are ASCII at both ends.
+std::string_view trimStart(std::string_view text) {
   while (!text.empty()) {
     Utf8Unit unit =
         isAscii(text.front()) ? Utf8Unit{static_cast<char32_t>(text.front()), 1} : decodeUtf8(text, 0);
@@ -173,6 +173,11 @@ std::string_view trim(std::string_view text) {
     }
     text.remove_prefix(unit.Length);
   }
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  text = trimStart(text);
   while (!text.empty()) {
     Utf8Unit unit = isAscii(text.back()) ? Utf8Unit{static_cast<char32_t>(text.back()), 1} : lastUnit(text);
     if (!isWhiteSpaceUnit(unit)) {

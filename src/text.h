@@ -60,6 +60,9 @@ bool isWhiteSpace(char32_t codePoint);
 // The text without leading and trailing white space (an ill-formed part is
 // never white space).
 std::string_view trim(std::string_view text);
+// The text without leading white space. A character cut short at the end is
+// no white space, so text that is still arriving can be trimmed as it comes.
+std::string_view trimStart(std::string_view text);
 // The text with the ASCII letters A-Z lower-cased: the commands and the
 // answer to the delete question are ASCII letters.
 std::string toLower(std::string_view text);
