@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "console.h"
@@ -343,10 +343,12 @@ void removeStaleTemporaries(const std::string& directory, const std::string& nam
     }
     std::string_view digits =
         entryName.substr(prefix.size(), entryName.size() - prefix.size() - suffix.size());
-    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
+    pid_t owner = 0;
+    const char* end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, owner);
+    if (error != std::errc{} || stop != end || owner <= 0) {
+      continue;  // not the number of a process
     }
-    pid_t owner = static_cast<pid_t>(std::atol(std::string(digits).c_str()));
     if (owner == getpid() || (kill(owner, 0) != 0 && errno == ESRCH)) {
       unlinkat(dirfd(listing), entry->d_name, 0);
     }

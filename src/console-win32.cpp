@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cwchar>
 #include <string>
 
@@ -419,17 +420,13 @@ void removeStaleTemporaries(const std::string& path, std::string_view name) {
     }
     std::string_view digits =
         std::string_view(entry).substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
-    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
+    DWORD owner = 0;
+    const char* end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, owner);
+    if (error != std::errc{} || stop != end) {
+      continue;  // not the number of a process
     }
-    unsigned long long owner = 0;
-    for (char digit : digits) {
-      owner = owner * 10 + static_cast<unsigned>(digit - '0');
-    }
-    if (owner > 0xFFFFFFFFull) {
-      continue;
-    }
-    if (owner == GetCurrentProcessId() || processHasEnded(static_cast<DWORD>(owner))) {
+    if (owner == GetCurrentProcessId() || processHasEnded(owner)) {
       DeleteFileW(widePath(siblingPath(path, entry)).c_str());
     }
   } while (FindNextFileW(search, &found));
