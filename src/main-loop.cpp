@@ -51,9 +51,9 @@ void printTable() {
   out(TableRule);
   static DrawnRows drawn;
   out(drawRows(drawn, history, currentPreset.Daily));
-  Exact total = 0;
+  Exact total;
   for (const Record& row : history) {
-    total += row.Amount;
+    total = total + exact(row.Amount);
   }
   out(TableRule);
   out(" 計 |              |                |                | " + padLeft(formatExact(total), 12) + " |\n");

@@ -1,6 +1,7 @@
 // The records and the state of the run, the claim rule and the amount text.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,8 +28,20 @@ struct Record {
 inline constexpr const char* NoteDaily = "日額上限";
 inline constexpr const char* NoteMonthly = "月額上限";
 
-// Exact arithmetic for products and sums that may leave the 64-bit range.
-using Exact = __int128;
+// A whole number of 128 bits, for the products and sums of amounts that may
+// leave the 64-bit range: two's complement in two halves, High (with the
+// sign) above Low. Compared as numbers, the upper half first.
+struct Exact {
+  std::int64_t High = 0;
+  std::uint64_t Low = 0;
+
+  auto operator<=>(const Exact&) const = default;
+};
+
+// The value as an Exact.
+Exact exact(std::int64_t value);
+// The sum; exact while it stays within 128 bits, as any sum of amounts does.
+Exact operator+(Exact a, Exact b);
 
 // The state of the run.
 extern std::vector<Preset> presets;  // in the order of the settings file

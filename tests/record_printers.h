@@ -12,3 +12,5 @@ inline void PrintTo(const Preset& preset, std::ostream* os) {
 inline void PrintTo(const Record& row, std::ostream* os) {
   *os << "{" << row.Days << ", " << row.Fee << ", " << row.Amount << ", \"" << row.Note << "\"}";
 }
+
+inline void PrintTo(const Exact& value, std::ostream* os) { *os << formatExact(value); }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -65,6 +67,10 @@ TEST_F(ClaimRule, ProductsBeyondSixtyFourBitsAreExact) {
       // cap decides.
       {Max, 11300, 2, Max, 11300, NoteMonthly},
       {Max, Max, 2, Max, Max, ""},
+      // A product just beyond the range is above the largest fee; the fee
+      // equal to a product at the top of the range is held by the daily cap.
+      {3037000500, Max, 3037000500, Max, Max, ""},
+      {Max, Max, 1, Max, Max, NoteDaily},
       // A negative product below the range clamps to the smallest value.
       {Min, Max, 2, 0, Min, NoteDaily},
       {-2, Max, Max, 0, Min, NoteDaily},
@@ -111,21 +117,92 @@ TEST(Format, GroupsDigitsInThrees) {
   }
 }
 
-TEST(Format, ExactValuesBeyondSixtyFourBits) {
+// The exact type against products and sums worked out by hand (or by any
+// calculator of arbitrary precision).
+TEST(Exact, ProductsAcrossTheWholeRange) {
   struct Case {
-    Exact value;
+    std::int64_t a, b;
     std::string text;
   };
-  const Exact unsignedMax = static_cast<Exact>(Max) * 2 + 1;
   const Case cases[] = {
-      {unsignedMax, "18,446,744,073,709,551,615"},
-      {unsignedMax + 1, "18,446,744,073,709,551,616"},
-      {-unsignedMax - 1, "-18,446,744,073,709,551,616"},
-      {static_cast<Exact>(Max) * Max, "85,070,591,730,234,615,847,396,907,784,232,501,249"},
-      {static_cast<Exact>(Min) * Max, "-85,070,591,730,234,615,856,620,279,821,087,277,056"},
+      {0, Min, "0"},
+      {Max, 1, "9,223,372,036,854,775,807"},
+      {Min, 1, "-9,223,372,036,854,775,808"},
+      // Just beyond the 64-bit range, and across 2^64.
+      {-1, Min, "9,223,372,036,854,775,808"},
+      {3037000500, 3037000500, "9,223,372,037,000,250,000"},
+      {4294967295, 4294967295, "18,446,744,065,119,617,025"},
+      {4294967297, 4294967295, "18,446,744,073,709,551,615"},
+      {4294967296, 4294967296, "18,446,744,073,709,551,616"},
+      {-4294967296, 4294967296, "-18,446,744,073,709,551,616"},
+      {-2, Max, "-18,446,744,073,709,551,614"},
+      // Both 64-bit limits.
+      {Max, Max, "85,070,591,730,234,615,847,396,907,784,232,501,249"},
+      {Min, Max, "-85,070,591,730,234,615,856,620,279,821,087,277,056"},
+      {Max, Min, "-85,070,591,730,234,615,856,620,279,821,087,277,056"},
+      {Min, Min, "85,070,591,730,234,615,865,843,651,857,942,052,864"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatExact(c.value), c.text);
+    EXPECT_EQ(formatExact(dailyTotal(c.a, c.b)), c.text) << c.a << " x " << c.b;
+  }
+}
+
+TEST(Exact, SumsOfManyRows) {
+  struct Case {
+    std::int64_t amount;
+    int rows;
+    std::int64_t last;  // one more row after them
+    std::string text;
+  };
+  const Case cases[] = {
+      {450, 3, -1350, "0"},
+      {Max, 2, 2, "18,446,744,073,709,551,616"},
+      {Max, 1, Min, "-1"},
+      {Min, 2, 0, "-18,446,744,073,709,551,616"},
+      // A carry out of the lower half that takes the sum from below zero
+      // to zero and above.
+      {-1, 1, 1, "0"},
+      {Min, 2, Max, "-9,223,372,036,854,775,809"},
+      {Max, 3, 2, "27,670,116,110,564,327,423"},
+      {Max, 1000, 0, "9,223,372,036,854,775,807,000"},
+      {Min, 1000, 0, "-9,223,372,036,854,775,808,000"},
+  };
+  for (const Case& c : cases) {
+    Exact total;
+    for (int i = 0; i < c.rows; ++i) {
+      total = total + exact(c.amount);
+    }
+    total = total + exact(c.last);
+    EXPECT_EQ(formatExact(total), c.text) << c.rows << " x " << c.amount << " + " << c.last;
+  }
+  // Sums meet products: 2 x Max + 2 is 2^64, as 2^32 x 2^32.
+  EXPECT_EQ(exact(Max) + exact(Max) + exact(2), dailyTotal(4294967296, 4294967296));
+}
+
+TEST(Exact, ComparesAsNumbers) {
+  // Increasing values, negative and positive, within and beyond 64 bits.
+  const Exact increasing[] = {
+      dailyTotal(Min, Max),
+      dailyTotal(-4294967296, 4294967296) + exact(-1),
+      dailyTotal(-4294967296, 4294967296),
+      exact(Min) + exact(-1),
+      exact(Min),
+      exact(-1),
+      exact(0),
+      exact(1),
+      exact(Max),
+      dailyTotal(-1, Min),
+      dailyTotal(4294967297, 4294967295),
+      dailyTotal(4294967296, 4294967296),
+      dailyTotal(Max, Max),
+      dailyTotal(Min, Min),
+  };
+  const std::size_t count = std::size(increasing);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < count; ++j) {
+      EXPECT_EQ(increasing[i] < increasing[j], i < j) << i << " < " << j;
+      EXPECT_EQ(increasing[i] == increasing[j], i == j) << i << " == " << j;
+    }
   }
 }
 
