@@ -2,11 +2,13 @@
 // byte 0x1E: the settings file, the keystrokes of the preset menu and
 // standard input (one part: standard input alone, with no settings file and
 // no keys; two parts: keys and standard input). The run must come to its
-// end at the end of input, and the settings file must hold every preset the
-// session ends with.
+// end at the end of input, at every line it reads each row must be what the
+// claim rule gives under the caps in force, and the settings file must hold
+// every preset the session ends with.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,22 +21,59 @@
 
 namespace {
 
-struct ByteString {
-  std::string_view Left;
-};
-
-long readBytes(void* context, char* buffer, std::size_t size) {
-  auto* bytes = static_cast<ByteString*>(context);
-  std::size_t count = bytes->Left.size() < size ? bytes->Left.size() : size;
-  bytes->Left.copy(buffer, count);
-  bytes->Left.remove_prefix(count);
-  return static_cast<long>(count);
+// The claim rule worked out apart from the sheet's exact arithmetic, for the
+// rows the main loop takes (at least 1 day, no negative fee): whether the fee
+// is below days x daily is decided by a division, and the product is formed
+// only where it lies within 64 bits.
+Record claimed(std::int64_t days, std::int64_t fee, std::int64_t daily, std::int64_t monthly) {
+  std::int64_t amount = fee;
+  const char* note = "";
+  bool belowRange = false;
+  if (daily <= 0 || fee / daily >= days) {
+    // The product is at most the fee (or 0, or negative).
+    note = NoteDaily;
+    if (daily >= 0) {
+      amount = days * daily;
+    } else {
+      std::uint64_t perDay = 0 - static_cast<std::uint64_t>(daily);
+      std::uint64_t magnitude = static_cast<std::uint64_t>(days);
+      belowRange = magnitude > (std::uint64_t{1} << 63) / perDay;
+      amount = belowRange ? std::numeric_limits<std::int64_t>::min()
+                          : static_cast<std::int64_t>(0 - magnitude * perDay);
+    }
+  }
+  if (!belowRange && monthly < amount) {
+    amount = monthly;
+    note = NoteMonthly;
+  }
+  return Record{days, fee, amount, note};
 }
 
 void check(bool condition) {
   if (!condition) {
     std::abort();
   }
+}
+
+struct ByteString {
+  std::string_view Left;
+};
+
+// Standard input one line at a time, as from a terminal. Before each line
+// is handed over, every row must be what the claim rule gives under the caps
+// in force.
+long readBytes(void* context, char* buffer, std::size_t size) {
+  for (const Record& row : history) {
+    check(row.Days >= 1 && row.Fee >= 0);
+    check(row == claimed(row.Days, row.Fee, currentPreset.Daily, currentPreset.Monthly));
+  }
+  auto* bytes = static_cast<ByteString*>(context);
+  std::size_t line = bytes->Left.find('\n');
+  std::size_t count = line == std::string_view::npos ? bytes->Left.size() : line + 1;
+  count = count < size ? count : size;
+  bytes->Left.copy(buffer, count);
+  bytes->Left.remove_prefix(count);
+  return static_cast<long>(count);
 }
 
 }  // namespace
