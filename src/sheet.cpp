@@ -23,29 +23,25 @@ Exact negated(Exact value) {
 
 }  // namespace
 
-Exact exact(std::int64_t value) { return Exact{value < 0 ? -1 : 0, static_cast<std::uint64_t>(value)}; }
-
-Exact operator+(Exact a, Exact b) {
-  std::uint64_t low = a.Low + b.Low;
-  std::uint64_t carry = low < a.Low ? 1 : 0;
-  std::uint64_t high = static_cast<std::uint64_t>(a.High) + static_cast<std::uint64_t>(b.High) + carry;
-  return Exact{static_cast<std::int64_t>(high), low};
-}
-
 Exact dailyTotal(std::int64_t days, std::int64_t daily) {
-  // The product of the magnitudes from four products of 32-bit halves, each
-  // within 64 bits; then the sign.
   const std::uint64_t half = 0xFFFFFFFF;
   std::uint64_t a = magnitudeOf(days);
   std::uint64_t b = magnitudeOf(daily);
-  std::uint64_t lowLow = (a & half) * (b & half);
-  std::uint64_t lowHigh = (a & half) * (b >> 32);
-  std::uint64_t highLow = (a >> 32) * (b & half);
-  std::uint64_t highHigh = (a >> 32) * (b >> 32);
-  std::uint64_t middle = (lowLow >> 32) + (lowHigh & half) + (highLow & half);
-  std::uint64_t low = (middle << 32) | (lowLow & half);
-  std::uint64_t high = highHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
-  Exact product{static_cast<std::int64_t>(high), low};
+  Exact product;
+  if (((a | b) & ~half) == 0) {
+    // Both within 32 bits, as days and caps are in use: one product within
+    // 64 bits.
+    product.Low = a * b;
+  } else {
+    // Four products of 32-bit halves, each within 64 bits.
+    std::uint64_t lowLow = (a & half) * (b & half);
+    std::uint64_t lowHigh = (a & half) * (b >> 32);
+    std::uint64_t highLow = (a >> 32) * (b & half);
+    std::uint64_t highHigh = (a >> 32) * (b >> 32);
+    std::uint64_t middle = (lowLow >> 32) + (lowHigh & half) + (highLow & half);
+    product.Low = (middle << 32) | (lowLow & half);
+    product.High = static_cast<std::int64_t>(highHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32));
+  }
   return (days < 0) != (daily < 0) ? negated(product) : product;
 }
 

@@ -39,9 +39,17 @@ struct Exact {
 };
 
 // The value as an Exact.
-Exact exact(std::int64_t value);
+inline Exact exact(std::int64_t value) {
+  return Exact{value < 0 ? -1 : 0, static_cast<std::uint64_t>(value)};
+}
+
 // The sum; exact while it stays within 128 bits, as any sum of amounts does.
-Exact operator+(Exact a, Exact b);
+inline Exact operator+(Exact a, Exact b) {
+  std::uint64_t low = a.Low + b.Low;
+  std::uint64_t carry = low < a.Low ? 1 : 0;
+  std::uint64_t high = static_cast<std::uint64_t>(a.High) + static_cast<std::uint64_t>(b.High) + carry;
+  return Exact{static_cast<std::int64_t>(high), low};
+}
 
 // The state of the run.
 extern std::vector<Preset> presets;  // in the order of the settings file
