@@ -36,7 +36,7 @@ std::optional<std::int64_t> askRowNumber(LineReader& reader, std::string_view pr
 
 void printHeader() {
   out(Rule);
-  out(" 設定: " + currentPreset.Name + " (日額:" + format(currentPreset.Daily) +
+  out(" 設定: " + drawnName(currentPreset.Name) + " (日額:" + format(currentPreset.Daily) +
       " / 月額:" + format(currentPreset.Monthly) + ")\n");
   printSaveFailure();
   out(Rule);

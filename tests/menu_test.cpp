@@ -323,6 +323,40 @@ TEST(SaveFailure, TheLineGoesWithTheFirstSaveThatReachesTheFile) {
   EXPECT_EQ(outcome.Settings, file);
 }
 
+// ---- Names that would command the terminal -------------------------------------------
+
+// Names from the settings file that a terminal would act on, and how every
+// screen draws them.
+struct HostileName {
+  std::string Name;
+  std::string Drawn;
+};
+const std::string Replacement = "\uFFFD";
+const HostileName HostileNames[] = {
+    // Writes the clipboard (OSC 52).
+    {"X\x1b]52;c;ZWNobyBwd25lZA==\x07", "X" + Replacement + "]52;c;ZWNobyBwd25lZA==" + Replacement},
+    // Draws over the line from its start.
+    {"B\rFAKE", "B" + Replacement + "FAKE"},
+    // Makes the terminal answer on standard input (a cursor report).
+    {"\x1b[6n", Replacement + "[6n"},
+};
+
+TEST(HostileNames, AreDrawnWithReplacementsOnEveryScreenAndKeptInTheFile) {
+  // The banner, the menu, the edit dialog (its heading and prompt) and the
+  // delete question; the edit saves, and the file stays byte for byte.
+  for (const HostileName& hostile : HostileNames) {
+    SCOPED_TRACE(hostile.Drawn);
+    const std::string file = "# LAST_ACTIVE:" + hostile.Name + "\n" + hostile.Name + ",1,2\nZ,3,4\n";
+    Outcome outcome = runMenu(file, "p\n\n\n\nn\nq\n", {"e", "d", Esc});
+    const std::vector<Shown> items = {{hostile.Drawn, "1", "2"}, {"Z", "3", "4"}};
+    const std::string start = mainScreen(items[0]);
+    const std::string shown = menu(items, 0, hostile.Drawn);
+    EXPECT_SCREENS(outcome.Output, start + shown + editHead(hostile.Drawn) + editCaps("1", "2") + shown +
+                                       deleteQuestion(hostile.Drawn) + shown + start);
+    EXPECT_EQ(outcome.Settings, file);
+  }
+}
+
 // ---- The terminal -----------------------------------------------------------------------
 
 TEST(Terminal, IsRestoredWhenTheProgramIsKilledWhileWaitingForAKey) {
