@@ -13,9 +13,16 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "console.h"
+
+namespace {
+
+void leaveRawMode();
+
+}  // namespace
 
 // ---- Standard input and output ------------------------------------------------
 
@@ -27,6 +34,13 @@ void writeStandardOutput(std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR) {
         continue;
+      }
+      if (errno == EPIPE) {
+        // Nobody reads the output any more, and SIGPIPE, which would have
+        // ended the program, is ignored: the run ends here all the same,
+        // with the terminal as it was.
+        leaveRawMode();
+        _exit(EXIT_FAILURE);
       }
       return;
     }
@@ -71,7 +85,8 @@ void restoreAndReraise(int signal) {
 }
 
 void installSignalHandlers() {
-  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  // SIGPIPE: standard output was closed (the reader of a pipe is gone).
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
   for (int signal : signals) {
     struct sigaction previous {};
     sigaction(signal, nullptr, &previous);

@@ -375,6 +375,27 @@ TEST(Terminal, IsRestoredWhenTheProgramIsKilledWhileWaitingForAKey) {
   }
 }
 
+TEST(Terminal, IsRestoredWhenStandardOutputIsClosedWhileTheMenuWaits) {
+  // As with `| head -c 1`: the next screen goes nowhere, and the program ends
+  // by SIGPIPE or, where SIGPIPE is ignored, on the failed write.
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE");
+    Session session;
+    session.Settings = ThreeFile;
+    session.Input = "p\nq\n";
+    session.WithTerminal = true;
+    session.Keys = {Down, "x"};
+    session.CloseOutputBeforeLastKey = true;
+    session.IgnoreSigpipe = ignored;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.Signal, ignored ? 0 : SIGPIPE);
+    EXPECT_EQ(outcome.ExitStatus, ignored ? 1 : -1);
+    EXPECT_TRUE(outcome.TerminalRestored);
+    EXPECT_EQ(outcome.Settings, ThreeFile);
+  }
+}
+
 TEST(Terminal, AHangUpEndsTheProgram) {
   Session session;
   session.Settings = ThreeFile;
