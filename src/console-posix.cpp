@@ -59,6 +59,8 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
   }
 }
 
+bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 // Terminals here act on escape sequences without being asked.
 void enableVirtualTerminalProcessing() {}
 

@@ -145,6 +145,8 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
   return static_cast<long>(got);
 }
 
+bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
 void enableVirtualTerminalProcessing() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;

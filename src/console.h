@@ -180,6 +180,10 @@ KeyCodes keyCodesOf(const ConsoleKeyEvent& event);
 // Asks the console to act on escape sequences where it has to be asked.
 void enableVirtualTerminalProcessing();
 
+// Whether standard output is a terminal (a console), rather than a pipe or a
+// file.
+bool standardOutputIsTerminal();
+
 // Flushes the output, waits for one keystroke on the console (no echo, no
 // Enter) and returns its code. Where no keystroke can be had (no console, end
 // of input, an error) it returns KeyEscape.

@@ -123,7 +123,11 @@ void runMainLoop(LineReader& reader) {
     std::string line;
     if (!readLine(reader, line)) {
       // End of input, a read error or an over-long line: the run ends as
-      // after q.
+      // after q. On a terminal the prompt's line is ended first, so that the
+      // shell's prompt starts on a line of its own.
+      if (standardOutputIsTerminal()) {
+        out("\n");
+      }
       break;
     }
     std::string text = toLower(trim(line));
