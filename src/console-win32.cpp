@@ -72,7 +72,15 @@ void writeStandardOutput(std::string_view bytes) {
     return;
   }
   if (!isConsole(output)) {
-    writeAll(output, bytes.data(), bytes.size());
+    if (!writeAll(output, bytes.data(), bytes.size())) {
+      DWORD error = GetLastError();
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+        // Nobody reads the pipe any more: the run ends, as on a system
+        // whose SIGPIPE would end it. The console's modes were never
+        // changed, so there is nothing to put back.
+        ExitProcess(1);
+      }
+    }
     return;
   }
   // The console shows UTF-16 right whatever its code page; it is written in

@@ -146,5 +146,26 @@ check read-only-settings $'# only a comment\n' $'q\n' read-only
 check refused-dir $'# only a comment\n' $'q\n' refused-dir
 check refused-dir-read-only $'# only a comment\n' $'q\n' refused-dir-read-only
 
+# A reader of the output that goes away (| head -c 1) while the input never
+# ends: both programs end, the native one by SIGPIPE and the Windows one on
+# the failed write, instead of running on unseen.
+base="$work/closed-output"
+mkdir -p "$base/native" "$base/windows"
+cp "$native" "$base/native/hoiku-claim"
+cp "$exe" "$base/windows/hoiku-claim.exe"
+(cd "$base/native" && yes 20 | timeout 120 setsid -w ./hoiku-claim 2>/dev/null | head -c 1 >/dev/null
+  echo "${PIPESTATUS[1]}" >../native.status)
+(cd "$base/windows" && yes 20 | WINEPREFIX="$prefix" timeout 120 setsid -w "$wine" ./hoiku-claim.exe 2>/dev/null |
+  head -c 1 >/dev/null
+  echo "${PIPESTATUS[1]}" >../windows.status)
+if [ "$(cat "$base/native.status")" = 141 ] && [ "$(cat "$base/windows.status")" = 1 ]; then
+  passed=$((passed + 1))
+  echo "ok   closed-output"
+else
+  failed=$((failed + 1))
+  echo "FAIL closed-output: exit status native $(cat "$base/native.status"), Windows $(cat "$base/windows.status")" \
+    "(141 and 1 expected; 124 is a timeout)"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
