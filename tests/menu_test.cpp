@@ -82,6 +82,18 @@ TEST(Menu, QuitKeysAndOtherKeysOnlyRedrawOrLeave) {
   EXPECT_EQ(outcome.Settings, ThreeFile);
 }
 
+TEST(Menu, ALongSequenceIsOneKeyThatDoesNothingAndCtrlSpaceSwallowsNoKey) {
+  // ESC [, 100 digits and A: not Up, and no digit of it applies a preset
+  // (an untidy file shows any save). Then Ctrl-Space (NUL) and q: q leaves.
+  const std::string file = "# note\n" + ThreeFile;
+  Outcome outcome =
+      runMenu(file, "p\nq\n", {"\x1b[" + std::string(100, '1') + "A", std::string(1, '\0'), "q"});
+  const std::string start = mainScreen({"B", "3", "4"});
+  EXPECT_SCREENS(outcome.Output,
+                 start + menu(Three, 1, "B") + menu(Three, 1, "B") + menu(Three, 1, "B") + start);
+  EXPECT_EQ(outcome.Settings, file);
+}
+
 TEST(Menu, NoControllingTerminalLeavesTheMenuAsEsc) {
   Session session;
   session.Settings = ThreeFile;
