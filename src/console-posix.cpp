@@ -48,6 +48,9 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
 // Terminals here act on escape sequences without being asked.
 void enableVirtualTerminalProcessing() {}
 
+// A terminal's title belongs to its user (the shell or tmux may set it).
+void setConsoleTitle(std::string_view) {}
+
 // ---- Keystrokes -------------------------------------------------------------------
 
 namespace {
