@@ -1,7 +1,6 @@
-// The console layer on Windows: standard input and output through the
-// standard handles (wide text when they are a console, bytes otherwise),
-// keystrokes as key events of the console input, files through the wide-character
-// file functions so that 設定.txt works whatever the system code page is.
+// The console on Windows: standard input and output through the standard
+// handles (wide text when they are a console, bytes otherwise), keystrokes as
+// key events of the console input.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,9 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
-#include <cwchar>
 #include <string>
 
 #include "console.h"
@@ -33,20 +30,8 @@ bool isConsole(HANDLE handle) {
 }
 
 std::wstring toWide(std::string_view text) {
-  std::u16string units;
-  appendUtf16(units, text);
+  std::u16string units = toUtf16(text);
   return std::wstring(units.begin(), units.end());
-}
-
-std::string toUtf8(const wchar_t* text, std::size_t length) {
-  std::u16string units(text, text + length);
-  std::string bytes;
-  char16_t pending = 0;
-  appendUtf8(bytes, units, pending);
-  if (pending != 0) {
-    bytes += "\xEF\xBF\xBD";  // U+FFFD for a high surrogate at the very end
-  }
-  return bytes;
 }
 
 // Writes all bytes to a file handle; false on an error.
@@ -231,265 +216,6 @@ int getch() {
     pendingAt = 0;
     pendingRepeats = key.wRepeatCount > 1 ? key.wRepeatCount - 1u : 0u;
   }
-}
-
-// ---- Files and paths ----------------------------------------------------------------
-
-namespace {
-
-// A path for the wide-character file functions. A long absolute path gets
-// the \\?\ prefix, which lifts the limit of MAX_PATH characters.
-std::wstring widePath(const std::string& path) {
-  std::wstring wide = toWide(path);
-  if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) {
-    return wide;
-  }
-  bool drive = wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/');
-  bool share = wide.rfind(L"\\\\", 0) == 0;
-  if (!drive && !share) {
-    return wide;  // relative: left as it is
-  }
-  std::replace(wide.begin(), wide.end(), L'/', L'\\');
-  return share ? L"\\\\?\\UNC\\" + wide.substr(2) : L"\\\\?\\" + wide;
-}
-
-}  // namespace
-
-std::string executablePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      return {};
-    }
-    if (length < path.size()) {
-      return toUtf8(path.data(), length);
-    }
-    if (path.size() > 0x10000) {
-      return {};  // longer than any Windows path
-    }
-    path.resize(path.size() * 2);  // cut short: try a larger buffer
-  }
-}
-
-std::string siblingPath(const std::string& path, std::string_view name) {
-  std::size_t separator = path.find_last_of("\\/");
-  if (separator != std::string::npos) {
-    return path.substr(0, separator + 1).append(name);
-  }
-  // "C:name" is relative to the current directory of drive C.
-  if (path.size() >= 2 && path[1] == ':') {
-    return path.substr(0, 2).append(name);
-  }
-  return std::string(name);
-}
-
-FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
-  HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!isUsable(file)) {
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
-                                                                          : FileRead::Unreadable;
-  }
-  char buffer[65536];
-  FileRead result = FileRead::Read;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      result = FileRead::Unreadable;
-      break;
-    }
-    if (got == 0) {
-      break;
-    }
-    sink(context, std::string_view(buffer, got));
-  }
-  CloseHandle(file);
-  return result;
-}
-
-// Windows gives fresh pages without such a request.
-void populateMemory(void*, std::size_t) {}
-
-// ---- Replacing a file -------------------------------------------------------------------
-//
-// A save writes the new content to a temporary file in the same directory,
-// named ".<name>.<pid>.tmp" as on POSIX (".設定.txt.1234.tmp"; never the name
-// of the settings file, which is the only name ever read), flushes it to
-// disk and moves it over the file with MoveFileExW, which replaces it in one
-// step. The new file gets the attributes and permissions a new file in that
-// directory gets. A file with the read-only attribute, or one that cannot be
-// opened for writing, is left as it is. Only where the directory refuses the
-// temporary file or the replacement with "access denied" (which is also what
-// a file that another program holds open gives) is the file rewritten in
-// place; every other failure leaves the old file whole. A
-// temporary file whose process has ended (killed during a save) is removed
-// by the next save in that directory.
-
-namespace {
-
-// Writes the content to an open file from its start, cuts the file to it and
-// makes it reach the disk.
-bool writeAndFlush(HANDLE file, std::string_view content) {
-  LARGE_INTEGER start{};
-  return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
-         writeAll(file, content.data(), content.size()) && SetEndOfFile(file) && FlushFileBuffers(file);
-}
-
-bool setFileSize(HANDLE file, std::size_t size) {
-  LARGE_INTEGER end{};
-  end.QuadPart = static_cast<LONGLONG>(size);
-  return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-}
-
-// Rewrites the file itself, for a directory that takes no new file: room for
-// the new content is claimed before a byte changes, and on a failure the old
-// content is put back as far as possible.
-bool rewriteInPlace(const std::wstring& target, std::string_view content) {
-  HANDLE file = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!isUsable(file)) {
-    return false;
-  }
-  std::string old;
-  bool restorable = true;
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      restorable = false;
-      break;
-    }
-    if (got == 0) {
-      break;
-    }
-    old.append(buffer, got);
-  }
-  bool ok = true;
-  if (content.size() > old.size() && !setFileSize(file, content.size())) {
-    setFileSize(file, old.size());
-    ok = false;
-  }
-  if (ok && !writeAndFlush(file, content)) {
-    ok = false;
-    if (restorable) {
-      writeAndFlush(file, old);
-    }
-  }
-  return CloseHandle(file) != 0 && ok;
-}
-
-std::string temporaryPrefix(std::string_view name) {
-  std::string prefix = ".";
-  prefix.append(name);
-  prefix += '.';
-  return prefix;
-}
-
-// Whether the process of that number has ended (or never was). A process
-// that cannot be looked at (another user's) counts as running.
-bool processHasEnded(DWORD id) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
-  if (process == nullptr) {
-    return GetLastError() == ERROR_INVALID_PARAMETER;
-  }
-  bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return ended;
-}
-
-// Removes the temporary files of saves of this file whose process has ended,
-// and an earlier one of this process.
-void removeStaleTemporaries(const std::string& path, std::string_view name) {
-  const std::string prefix = temporaryPrefix(name);
-  const std::string suffix = ".tmp";
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(widePath(siblingPath(path, prefix + "*" + suffix)).c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    return;
-  }
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      continue;
-    }
-    std::string entry = toUtf8(found.cFileName, std::wcslen(found.cFileName));
-    if (entry.size() <= prefix.size() + suffix.size() || !entry.starts_with(prefix) ||
-        !entry.ends_with(suffix)) {
-      continue;
-    }
-    std::string_view digits =
-        std::string_view(entry).substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
-    DWORD owner = 0;
-    const char* end = digits.data() + digits.size();
-    auto [stop, error] = std::from_chars(digits.data(), end, owner);
-    if (error != std::errc{} || stop != end) {
-      continue;  // not the number of a process
-    }
-    if (owner == GetCurrentProcessId() || processHasEnded(owner)) {
-      DeleteFileW(widePath(siblingPath(path, entry)).c_str());
-    }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-}
-
-std::string_view baseNameOf(const std::string& path) {
-  std::size_t separator = path.find_last_of("\\/");
-  std::string_view name = path;
-  if (separator != std::string::npos) {
-    return name.substr(separator + 1);
-  }
-  if (path.size() >= 2 && path[1] == ':') {
-    return name.substr(2);
-  }
-  return name;
-}
-
-}  // namespace
-
-bool replaceFile(const std::string& path, std::string_view content) {
-  std::wstring target = widePath(path);
-  DWORD attributes = GetFileAttributesW(target.c_str());
-  bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (exists) {
-    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-      return false;  // a read-only file is kept as it is
-    }
-    HANDLE writable =
-        CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!isUsable(writable)) {
-      return false;  // so is one that may not be written
-    }
-    CloseHandle(writable);
-  }
-  std::string_view name = baseNameOf(path);
-  removeStaleTemporaries(path, name);
-  std::wstring temporary =
-      widePath(siblingPath(path, temporaryPrefix(name) + std::to_string(GetCurrentProcessId()) + ".tmp"));
-  HANDLE file =
-      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!isUsable(file)) {
-    // A directory that takes no new file: the file itself may still be
-    // written. Any other failure keeps the old file.
-    return exists && GetLastError() == ERROR_ACCESS_DENIED && rewriteInPlace(target, content);
-  }
-  bool ok = writeAndFlush(file, content);
-  ok = CloseHandle(file) != 0 && ok;
-  DWORD moveError = ERROR_SUCCESS;
-  if (ok &&
-      !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    moveError = GetLastError();
-    ok = false;
-  }
-  if (!ok) {
-    DeleteFileW(temporary.c_str());
-    if (exists && moveError == ERROR_ACCESS_DENIED) {
-      ok = rewriteInPlace(target, content);
-    }
-  }
-  return ok;
 }
 
 // ---- The console's title -----------------------------------------------------------
