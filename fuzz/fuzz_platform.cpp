@@ -39,6 +39,8 @@ void enableVirtualTerminalProcessing() {}
 
 bool standardOutputIsTerminal() { return false; }
 
+void setConsoleTitle(std::string_view) {}
+
 int getch() {
   flushOutput();
   return decodeKey(keyDecoder);

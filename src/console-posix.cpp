@@ -57,6 +57,9 @@ bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 // Terminals here act on escape sequences without being asked.
 void enableVirtualTerminalProcessing() {}
 
+// A terminal's title belongs to its user (the shell or tmux may set it).
+void setConsoleTitle(std::string_view) {}
+
 // ---- Keystrokes -------------------------------------------------------------------
 
 namespace {
