@@ -63,8 +63,8 @@ void writeStandardOutput(std::string_view bytes) {
       if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
         // Nobody reads the pipe any more: the run ends, as on a system
         // whose SIGPIPE would end it. The console's modes were never
-        // changed, so there is nothing to put back.
-        ExitProcess(1);
+        // changed; its title comes back as at every exit.
+        std::exit(EXIT_FAILURE);
       }
     }
     return;
