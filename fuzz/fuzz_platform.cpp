@@ -19,7 +19,7 @@ int nextKeyByte(void*, int) {
   return byte;
 }
 
-KeyDecoder keyDecoder{nextKeyByte, nullptr, -1};
+KeyDecoder keyDecoder{nextKeyByte, nullptr, -1, {}};
 
 }  // namespace
 

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "console.h"
+#include "line-editor.h"
 
 // ---- Standard input and output ------------------------------------------------
 
@@ -35,16 +38,6 @@ void writeStandardOutput(std::string_view bytes) {
   }
 }
 
-long readStandardInput(void*, char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t got = read(STDIN_FILENO, buffer, size);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    return static_cast<long>(got);
-  }
-}
-
 // Terminals here act on escape sequences without being asked.
 void enableVirtualTerminalProcessing() {}
 
@@ -53,6 +46,10 @@ void enableVirtualTerminalProcessing() {}
 namespace {
 
 int terminal = -2;  // the controlling terminal; -2 before the first use, -1 when none
+bool handlersInstalled = false;
+// The terminal in raw mode (the controlling terminal for a key, standard
+// input for a typed line) and its mode before.
+int rawTerminal = -1;
 struct termios savedMode;
 volatile sig_atomic_t rawModeOn = 0;
 
@@ -60,7 +57,7 @@ volatile sig_atomic_t rawModeOn = 0;
 // would have ended it.
 void restoreAndReraise(int signal) {
   if (rawModeOn) {
-    tcsetattr(terminal, TCSANOW, &savedMode);
+    tcsetattr(rawTerminal, TCSANOW, &savedMode);
     rawModeOn = 0;
   }
   struct sigaction action {};
@@ -71,6 +68,10 @@ void restoreAndReraise(int signal) {
 }
 
 void installSignalHandlers() {
+  if (handlersInstalled) {
+    return;
+  }
+  handlersInstalled = true;
   const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
   for (int signal : signals) {
     struct sigaction previous {};
@@ -88,17 +89,16 @@ void installSignalHandlers() {
 bool openTerminal() {
   if (terminal == -2) {
     terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal >= 0) {
-      installSignalHandlers();
-    }
   }
   return terminal >= 0;
 }
 
 // Raw mode: no echo, no line buffering, no CR-to-LF translation. Signals
 // (Ctrl-C) still work. TCSANOW keeps what was typed ahead.
-bool enterRawMode() {
-  if (tcgetattr(terminal, &savedMode) != 0) {
+bool enterRawMode(int fd) {
+  installSignalHandlers();
+  rawTerminal = fd;
+  if (tcgetattr(fd, &savedMode) != 0) {
     return false;
   }
   struct termios raw = savedMode;
@@ -107,7 +107,7 @@ bool enterRawMode() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   rawModeOn = 1;
-  if (tcsetattr(terminal, TCSANOW, &raw) != 0) {
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
     rawModeOn = 0;
     return false;
   }
@@ -116,14 +116,16 @@ bool enterRawMode() {
 
 void leaveRawMode() {
   if (rawModeOn) {
-    tcsetattr(terminal, TCSANOW, &savedMode);
+    tcsetattr(rawTerminal, TCSANOW, &savedMode);
     rawModeOn = 0;
   }
 }
 
-int readTerminalByte(void*, int timeoutMs) {
+// The byte source of a key decoder on a terminal (context: its descriptor).
+int readTerminalByte(void* context, int timeoutMs) {
+  const int fd = *static_cast<const int*>(context);
   struct pollfd ready {};
-  ready.fd = terminal;
+  ready.fd = fd;
   ready.events = POLLIN;
   for (;;) {
     int polled = poll(&ready, 1, timeoutMs);
@@ -137,7 +139,7 @@ int readTerminalByte(void*, int timeoutMs) {
       return ByteTimeout;
     }
     unsigned char byte;
-    ssize_t got = read(terminal, &byte, 1);
+    ssize_t got = read(fd, &byte, 1);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
@@ -148,7 +150,7 @@ int readTerminalByte(void*, int timeoutMs) {
   }
 }
 
-KeyDecoder keyDecoder{readTerminalByte, nullptr, -1};
+KeyDecoder keyDecoder{readTerminalByte, &terminal, -1, {}};
 
 }  // namespace
 
@@ -161,7 +163,7 @@ int getch() {
     flushOutput();
     return KeyEscape;
   }
-  bool raw = enterRawMode();
+  bool raw = enterRawMode(terminal);
   // The screen goes out once the terminal is ready for the key, so a key
   // typed as soon as the screen shows is read raw.
   flushOutput();
@@ -172,6 +174,97 @@ int getch() {
   int key = decodeKey(keyDecoder);
   leaveRawMode();
   return key;
+}
+
+// ---- Typed lines --------------------------------------------------------------------
+//
+// When standard input and output are a terminal, a line is edited here, in
+// raw mode on standard input, and handed to the line reader whole, with its
+// LF, once Enter is pressed; otherwise standard input is read as it comes.
+
+namespace {
+
+int standardInput = STDIN_FILENO;
+KeyDecoder inputDecoder{readTerminalByte, &standardInput, -1, {}};
+LineEdit lineEdit;
+std::string editedLine;  // the bytes of the line still to be handed over
+
+bool editsLines() {
+  static const bool edits = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+  return edits;
+}
+
+int terminalWidth() {
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return 80;
+  }
+  return size.ws_col;
+}
+
+bool keyWaiting() {
+  if (!inputDecoder.Unread.empty()) {
+    return true;
+  }
+  struct pollfd ready {};
+  ready.fd = STDIN_FILENO;
+  ready.events = POLLIN;
+  return poll(&ready, 1, 0) > 0;
+}
+
+// Edits one line after the prompt on screen. False at the end of input.
+bool editLine() {
+  flushOutput();
+  if (!enterRawMode(STDIN_FILENO)) {
+    leaveRawMode();
+    return false;
+  }
+  startLineEdit(lineEdit);
+  const std::string prompt(writtenRow());
+  int width = terminalWidth();
+  LineArea area = lineArea(columnAfter(prompt, width), width);
+  const bool ownRow = area.NewRow;
+  if (ownRow) {
+    writeStandardOutput("\r\n");
+  }
+  LineEditStep step = LineEditStep::Editing;
+  while (step == LineEditStep::Editing) {
+    step = applyLineKey(lineEdit, readKeyEvent(inputDecoder));
+    if (step == LineEditStep::Editing && !keyWaiting()) {
+      // The terminal may have been resized since the last key.
+      width = terminalWidth();
+      area = lineArea(ownRow ? 0 : columnAfter(prompt, width), width);
+      writeStandardOutput(drawLine(lineEdit, area));
+    }
+  }
+  leaveRawMode();
+  if (step == LineEditStep::EndOfInput) {
+    return false;
+  }
+  writeOutputNow(drawLine(lineEdit, area) + "\r\n");
+  editedLine = lineEdit.Text + "\n";
+  return true;
+}
+
+}  // namespace
+
+long readStandardInput(void*, char* buffer, std::size_t size) {
+  if (editsLines()) {
+    if (editedLine.empty() && !editLine()) {
+      return 0;
+    }
+    std::size_t given = std::min(size, editedLine.size());
+    editedLine.copy(buffer, given);
+    editedLine.erase(0, given);
+    return static_cast<long>(given);
+  }
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, buffer, size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return static_cast<long>(got);
+  }
 }
 
 // ---- Files and paths ----------------------------------------------------------------

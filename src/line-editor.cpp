@@ -198,6 +198,8 @@ LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
       return applyControlKey(edit, key.Character);
     case KeyName::Other:
       break;
+    case KeyName::Closed:
+      return LineEditStep::EndOfInput;
   }
   return LineEditStep::Editing;
 }

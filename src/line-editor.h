@@ -9,28 +9,7 @@
 #include <string_view>
 #include <vector>
 
-// One key as the line editor sees it.
-enum class KeyName {
-  Character,  // a character (Character), or an ill-formed byte (Byte)
-  Enter,
-  Escape,
-  Backspace,
-  Delete,
-  Left,
-  Right,
-  Home,
-  End,
-  Up,
-  Down,
-  Control,  // Ctrl with a letter (Character 'a' to 'z')
-  Other,    // any other key
-};
-
-struct KeyEvent {
-  KeyName Name = KeyName::Other;
-  char32_t Character = 0;  // Character: the code point, or InvalidCodePoint; Control: the letter
-  unsigned char Byte = 0;  // the ill-formed byte
-};
+#include "console.h"
 
 // The lines handed over in this run, newest first, shared by every prompt.
 // Nothing is kept beyond the run.
@@ -54,7 +33,7 @@ void startLineEdit(LineEdit& edit);
 enum class LineEditStep {
   Editing,     // the line goes on
   Done,        // Enter: the line is complete (and added to the history)
-  EndOfInput,  // Ctrl-D on an empty line
+  EndOfInput,  // Ctrl-D on an empty line, or no more keys
 };
 
 // Applies one key to the line:
