@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "sheet.h"
 #include "text.h"
 
@@ -18,7 +19,7 @@ std::string getConfigFilePath() {
   if (executable.empty()) {
     return SettingsFileName;
   }
-  return siblingPath(executable, SettingsFileName);
+  return pathBeside(executable, SettingsFileName);
 }
 
 namespace {
@@ -159,8 +160,7 @@ void feedPiece(void* load, std::string_view piece) { feedSettings(*static_cast<S
 
 // Reads the file twice: first its presets are counted, so that the list is
 // made once at its size (growing it step by step would take fresh memory for
-// it again and again) and its memory is taken in one request, then they are
-// read.
+// it again and again), then they are read.
 FileRead readSettingsFile(const std::string& path, SettingsLoad& load) {
   SettingsLoad counting;
   counting.Counting = true;
@@ -170,7 +170,6 @@ FileRead readSettingsFile(const std::string& path, SettingsLoad& load) {
   }
   endLine(counting);
   load.Presets.reserve(counting.Count);
-  populateMemory(load.Presets.data(), counting.Count * sizeof(Preset));
   return readFileInPieces(path, feedPiece, &load);
 }
 
