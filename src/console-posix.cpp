@@ -207,12 +207,14 @@ bool keyWaiting() {
   return poll(&ready, 1, 0) > 0;
 }
 
-// Edits one line after the prompt on screen. False at the end of input.
-bool editLine() {
+enum class Edited { Line, EndOfInput, NotRaw };
+
+// Edits one line after the prompt on screen.
+Edited editLine() {
   flushOutput();
   if (!enterRawMode(STDIN_FILENO)) {
     leaveRawMode();
-    return false;
+    return Edited::NotRaw;
   }
   startLineEdit(lineEdit);
   const std::string prompt(writtenRow());
@@ -222,6 +224,7 @@ bool editLine() {
   if (ownRow) {
     writeStandardOutput("\r\n");
   }
+  // Keys that arrive together (a paste) are drawn once, after the last.
   LineEditStep step = LineEditStep::Editing;
   while (step == LineEditStep::Editing) {
     step = applyLineKey(lineEdit, readKeyEvent(inputDecoder));
@@ -233,26 +236,17 @@ bool editLine() {
     }
   }
   leaveRawMode();
+  // The last keys may not have been drawn yet.
   if (step == LineEditStep::EndOfInput) {
-    return false;
+    writeStandardOutput(drawLine(lineEdit, area));
+    return Edited::EndOfInput;
   }
   writeOutputNow(drawLine(lineEdit, area) + "\r\n");
   editedLine = lineEdit.Text + "\n";
-  return true;
+  return Edited::Line;
 }
 
-}  // namespace
-
-long readStandardInput(void*, char* buffer, std::size_t size) {
-  if (editsLines()) {
-    if (editedLine.empty() && !editLine()) {
-      return 0;
-    }
-    std::size_t given = std::min(size, editedLine.size());
-    editedLine.copy(buffer, given);
-    editedLine.erase(0, given);
-    return static_cast<long>(given);
-  }
+long readPlainly(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t got = read(STDIN_FILENO, buffer, size);
     if (got < 0 && errno == EINTR) {
@@ -260,4 +254,25 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
     }
     return static_cast<long>(got);
   }
+}
+
+}  // namespace
+
+long readStandardInput(void*, char* buffer, std::size_t size) {
+  if (!editsLines()) {
+    return readPlainly(buffer, size);
+  }
+  if (editedLine.empty()) {
+    Edited edited = editLine();
+    if (edited == Edited::EndOfInput) {
+      return 0;
+    }
+    if (edited == Edited::NotRaw) {
+      return readPlainly(buffer, size);  // the terminal's own line editing
+    }
+  }
+  std::size_t given = std::min(size, editedLine.size());
+  editedLine.copy(buffer, given);
+  editedLine.erase(0, given);
+  return static_cast<long>(given);
 }
