@@ -48,6 +48,13 @@ int rawTerminal = -1;
 struct termios savedMode;
 volatile sig_atomic_t rawModeOn = 0;
 
+void handleSignal(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
 // Puts the terminal back as it was and ends the program the way the signal
 // would have ended it.
 void restoreAndReraise(int signal) {
@@ -55,11 +62,30 @@ void restoreAndReraise(int signal) {
     tcsetattr(rawTerminal, TCSANOW, &savedMode);
     rawModeOn = 0;
   }
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  handleSignal(signal, SIG_DFL);
   raise(signal);
+}
+
+// Ctrl-Z: the shell gets the terminal as it was, and raw mode comes back
+// when the program is continued.
+void suspend(int signal) {
+  int error = errno;
+  struct termios raw {};
+  bool wasRaw = rawModeOn != 0 && tcgetattr(rawTerminal, &raw) == 0;
+  if (wasRaw) {
+    tcsetattr(rawTerminal, TCSANOW, &savedMode);
+  }
+  handleSignal(signal, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signal);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(signal);  // stopped here until continued
+  handleSignal(signal, suspend);
+  if (wasRaw) {
+    tcsetattr(rawTerminal, TCSANOW, &raw);
+  }
+  errno = error;
 }
 
 void installSignalHandlers() {
@@ -67,17 +93,14 @@ void installSignalHandlers() {
     return;
   }
   handlersInstalled = true;
-  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
   for (int signal : signals) {
     struct sigaction previous {};
     sigaction(signal, nullptr, &previous);
     if (previous.sa_handler == SIG_IGN) {
       continue;  // stays ignored, as the parent wanted
     }
-    struct sigaction action {};
-    action.sa_handler = restoreAndReraise;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
+    handleSignal(signal, signal == SIGTSTP ? suspend : restoreAndReraise);
   }
 }
 
