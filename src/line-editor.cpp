@@ -19,6 +19,21 @@ std::size_t previousUnit(std::string_view text, std::size_t pos) {
   return previous;
 }
 
+// The start of the character that pos is in. Ill-formed bytes next to each
+// other can join into one part when what was between them goes, or when one
+// is typed before another.
+std::size_t characterStart(std::string_view text, std::size_t pos) {
+  std::size_t at = 0;
+  while (at < pos) {
+    std::size_t next = nextUnit(text, at);
+    if (next > pos) {
+      return at;
+    }
+    at = next;
+  }
+  return at;
+}
+
 int unitWidth(std::string_view text, std::size_t pos) {
   Utf8Unit unit = decodeUtf8(text, pos);
   return unit.CodePoint == InvalidCodePoint ? 1 : columnWidth(unit.CodePoint);
@@ -145,7 +160,9 @@ void startLineEdit(LineEdit& edit) {
   edit.Draft.clear();
 }
 
-LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
+namespace {
+
+LineEditStep applyKey(LineEdit& edit, const KeyEvent& key) {
   switch (key.Name) {
     case KeyName::Character:
       if (key.Character == InvalidCodePoint) {
@@ -202,6 +219,15 @@ LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
       return LineEditStep::EndOfInput;
   }
   return LineEditStep::Editing;
+}
+
+}  // namespace
+
+LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
+  LineEditStep step = applyKey(edit, key);
+  edit.Cursor = characterStart(edit.Text, edit.Cursor);
+  edit.Scroll = characterStart(edit.Text, std::min(edit.Scroll, edit.Text.size()));
+  return step;
 }
 
 int columnAfter(std::string_view written, int width) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
+#include "keys.h"
 
 // The lines handed over in this run, newest first, shared by every prompt.
 // Nothing is kept beyond the run.

@@ -237,3 +237,72 @@ TEST(LineEditor, ALineWiderThanItsAreaScrollsSideways) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random keys on random lines in narrow areas: the cursor stays on a
+// character's start, and what is drawn fits the area with the cursor in it.
+TEST(LineEditor, AnyKeysKeepTheCursorOnACharacterAndTheDrawingInItsArea) {
+  const KeyEvent keys[] = {
+      character(U'a'),
+      character(U'あ'),
+      character(U'\u3099'),
+      character(U' '),
+      illFormed(0xE3),
+      illFormed(0x81),
+      named(KeyName::Left),
+      named(KeyName::Right),
+      named(KeyName::Home),
+      named(KeyName::End),
+      named(KeyName::Backspace),
+      named(KeyName::Delete),
+      named(KeyName::Up),
+      named(KeyName::Down),
+      named(KeyName::Escape),
+      ctrl('u'),
+      ctrl('k'),
+      ctrl('w'),
+      named(KeyName::Enter),
+  };
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % range;
+  };
+  LineEdit edit;
+  for (int run = 0; run < 20000; ++run) {
+    const KeyEvent& key = keys[next(sizeof keys / sizeof keys[0])];
+    if (applyLineKey(edit, key) == LineEditStep::Done) {
+      startLineEdit(edit);
+    }
+    ASSERT_LE(edit.Cursor, edit.Text.size());
+    ASSERT_EQ(edit.Text.compare(0, edit.Cursor, edit.Text, 0, edit.Cursor), 0);
+    std::size_t at = 0;
+    while (at < edit.Cursor) {
+      at += decodeUtf8(edit.Text, at).Length;
+    }
+    ASSERT_EQ(at, edit.Cursor) << "the cursor inside a character";
+    LineArea area{static_cast<int>(next(4)), 1 + static_cast<int>(next(6)), false};
+    std::string drawn = drawLine(edit, area);
+    std::size_t erase = drawn.find("\x1b[K");
+    std::size_t textStart = drawn.find('C') + 1;
+    if (area.Start == 0) {
+      textStart = 1;
+    }
+    std::string text = drawn.substr(textStart, erase - textStart);
+    int width = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+      Utf8Unit unit = decodeUtf8(text, pos);
+      width += columnWidth(unit.CodePoint);
+      pos += unit.Length;
+    }
+    ASSERT_LE(width, std::max(area.Width, 0)) << "drawn beyond the area";
+    std::size_t move = drawn.rfind("\x1b[");
+    int column = move > erase ? std::stoi(drawn.substr(move + 2)) : 0;
+    ASSERT_GE(column, area.Start);
+    // The cursor may stand in the column kept free, but no further.
+    ASSERT_LE(column, area.Start + std::max(area.Width, 2)) << "the cursor beyond the area";
+  }
+}
+
+}  // namespace
