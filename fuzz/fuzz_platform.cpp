@@ -37,6 +37,8 @@ long readStandardInput(void*, char*, std::size_t) { return 0; }
 
 void enableVirtualTerminalProcessing() {}
 
+void setConsoleTitle(std::string_view) {}
+
 int getch() {
   flushOutput();
   return decodeKey(keyDecoder);

@@ -36,6 +36,9 @@ void writeStandardOutput(std::string_view bytes) {
 // Terminals here act on escape sequences without being asked.
 void enableVirtualTerminalProcessing() {}
 
+// A terminal's title belongs to its user (the shell or tmux may set it).
+void setConsoleTitle(std::string_view) {}
+
 // ---- Keystrokes -------------------------------------------------------------------
 
 namespace {

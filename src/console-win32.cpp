@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "console.h"
@@ -215,4 +216,42 @@ int getch() {
     pendingAt = 0;
     pendingRepeats = key.wRepeatCount > 1 ? key.wRepeatCount - 1u : 0u;
   }
+}
+
+// ---- The console's title -----------------------------------------------------------
+//
+// The title the console had before is kept and put back when the program
+// ends: at exit (after q or the end of input) through atexit, and on
+// Ctrl-C, Ctrl-Break and the closing of the window through a console control
+// handler, which then leaves the event to the next handler (the default one
+// ends the program).
+
+namespace {
+
+std::wstring previousTitle;
+
+void restorePreviousTitle() { SetConsoleTitleW(previousTitle.c_str()); }
+
+BOOL WINAPI restoreTitleOnControl(DWORD) {
+  restorePreviousTitle();
+  return FALSE;
+}
+
+}  // namespace
+
+void setConsoleTitle(std::string_view title) {
+  // A title is at most 64 KiB long, its terminating null included.
+  std::wstring previous(0x8000, L'\0');
+  SetLastError(ERROR_SUCCESS);
+  DWORD length = GetConsoleTitleW(previous.data(), static_cast<DWORD>(previous.size()));
+  if (length == 0 && GetLastError() != ERROR_SUCCESS) {
+    return;  // no console (an empty title reads as 0 characters without an error)
+  }
+  previous.resize(std::min<std::size_t>(length, previous.size() - 1));
+  previousTitle = std::move(previous);
+  if (!SetConsoleTitleW(toWide(title).c_str())) {
+    return;
+  }
+  std::atexit(restorePreviousTitle);
+  SetConsoleCtrlHandler(restoreTitleOnControl, TRUE);
 }
