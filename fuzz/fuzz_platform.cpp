@@ -35,7 +35,11 @@ void writeStandardOutput(std::string_view) {}
 
 long readStandardInput(void*, char*, std::size_t) { return 0; }
 
+void prepareStandardInput() {}
+
 void enableVirtualTerminalProcessing() {}
+
+bool standardOutputIsTerminal() { return false; }
 
 void setConsoleTitle(std::string_view) {}
 

@@ -10,10 +10,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "console.h"
 #include "line-editor.h"
+
+namespace {
+
+void restoreTerminal();
+
+}  // namespace
 
 // ---- Standard input and output ------------------------------------------------
 
@@ -26,12 +33,21 @@ void writeStandardOutput(std::string_view bytes) {
       if (errno == EINTR) {
         continue;
       }
+      if (errno == EPIPE) {
+        // Nobody reads the output any more, and SIGPIPE, which would have
+        // ended the program, is ignored: the run ends here all the same,
+        // with the terminal as it was.
+        restoreTerminal();
+        _exit(EXIT_FAILURE);
+      }
       return;
     }
     data += written;
     left -= static_cast<std::size_t>(written);
   }
 }
+
+bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 // Terminals here act on escape sequences without being asked.
 void enableVirtualTerminalProcessing() {}
@@ -45,11 +61,28 @@ namespace {
 
 int terminal = -2;  // the controlling terminal; -2 before the first use, -1 when none
 bool handlersInstalled = false;
-// The terminal in raw mode (the controlling terminal for a key, standard
-// input for a typed line) and its mode before.
-int rawTerminal = -1;
-struct termios savedMode;
-volatile sig_atomic_t rawModeOn = 0;
+
+// A terminal in raw mode and its mode before.
+struct RawMode {
+  int Terminal = -1;
+  struct termios Saved {};
+  volatile sig_atomic_t On = 0;
+};
+RawMode keyMode;   // the controlling terminal while a key is read
+RawMode lineMode;  // standard input while lines are typed (from the first line to the end)
+
+void leaveRawMode(RawMode& mode) {
+  if (mode.On) {
+    tcsetattr(mode.Terminal, TCSANOW, &mode.Saved);
+    mode.On = 0;
+  }
+}
+
+// Both terminals as they were (the key's first: it was entered last).
+void restoreTerminal() {
+  leaveRawMode(keyMode);
+  leaveRawMode(lineMode);
+}
 
 void handleSignal(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -61,10 +94,7 @@ void handleSignal(int signal, void (*handler)(int)) {
 // Puts the terminal back as it was and ends the program the way the signal
 // would have ended it.
 void restoreAndReraise(int signal) {
-  if (rawModeOn) {
-    tcsetattr(rawTerminal, TCSANOW, &savedMode);
-    rawModeOn = 0;
-  }
+  restoreTerminal();
   handleSignal(signal, SIG_DFL);
   raise(signal);
 }
@@ -73,11 +103,11 @@ void restoreAndReraise(int signal) {
 // when the program is continued.
 void suspend(int signal) {
   int error = errno;
-  struct termios raw {};
-  bool wasRaw = rawModeOn != 0 && tcgetattr(rawTerminal, &raw) == 0;
-  if (wasRaw) {
-    tcsetattr(rawTerminal, TCSANOW, &savedMode);
-  }
+  struct termios lineRaw {};
+  struct termios keyRaw {};
+  bool lineWasRaw = lineMode.On != 0 && tcgetattr(lineMode.Terminal, &lineRaw) == 0;
+  bool keyWasRaw = keyMode.On != 0 && tcgetattr(keyMode.Terminal, &keyRaw) == 0;
+  restoreTerminal();
   handleSignal(signal, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
@@ -85,8 +115,13 @@ void suspend(int signal) {
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   raise(signal);  // stopped here until continued
   handleSignal(signal, suspend);
-  if (wasRaw) {
-    tcsetattr(rawTerminal, TCSANOW, &raw);
+  if (lineWasRaw) {
+    tcsetattr(lineMode.Terminal, TCSANOW, &lineRaw);
+    lineMode.On = 1;
+  }
+  if (keyWasRaw) {
+    tcsetattr(keyMode.Terminal, TCSANOW, &keyRaw);
+    keyMode.On = 1;
   }
   errno = error;
 }
@@ -96,7 +131,8 @@ void installSignalHandlers() {
     return;
   }
   handlersInstalled = true;
-  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
+  // SIGPIPE: standard output was closed (the reader of a pipe is gone).
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP};
   for (int signal : signals) {
     struct sigaction previous {};
     sigaction(signal, nullptr, &previous);
@@ -116,30 +152,23 @@ bool openTerminal() {
 
 // Raw mode: no echo, no line buffering, no CR-to-LF translation. Signals
 // (Ctrl-C) still work. TCSANOW keeps what was typed ahead.
-bool enterRawMode(int fd) {
+bool enterRawMode(RawMode& mode, int fd) {
   installSignalHandlers();
-  rawTerminal = fd;
-  if (tcgetattr(fd, &savedMode) != 0) {
+  mode.Terminal = fd;
+  if (tcgetattr(fd, &mode.Saved) != 0) {
     return false;
   }
-  struct termios raw = savedMode;
+  struct termios raw = mode.Saved;
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  rawModeOn = 1;
+  mode.On = 1;
   if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    rawModeOn = 0;
+    mode.On = 0;
     return false;
   }
   return true;
-}
-
-void leaveRawMode() {
-  if (rawModeOn) {
-    tcsetattr(rawTerminal, TCSANOW, &savedMode);
-    rawModeOn = 0;
-  }
 }
 
 // The byte source of a key decoder on a terminal (context: its descriptor).
@@ -184,16 +213,16 @@ int getch() {
     flushOutput();
     return KeyEscape;
   }
-  bool raw = enterRawMode(terminal);
+  bool raw = enterRawMode(keyMode, terminal);
   // The screen goes out once the terminal is ready for the key, so a key
   // typed as soon as the screen shows is read raw.
   flushOutput();
   if (!raw) {
-    leaveRawMode();
+    leaveRawMode(keyMode);
     return KeyEscape;
   }
   int key = decodeKey(keyDecoder);
-  leaveRawMode();
+  leaveRawMode(keyMode);
   return key;
 }
 
@@ -235,11 +264,30 @@ bool keyWaiting() {
 
 enum class Edited { Line, EndOfInput, NotRaw };
 
+void restoreTerminalAtExit() { restoreTerminal(); }
+
+// Standard input raw from before the first screen to the end of the run, so
+// that what is typed ahead, before a prompt is drawn or while the program is
+// between two lines, is never taken by the terminal's own line editing
+// (which would echo it, and turn Ctrl-D into a NUL). False when the
+// terminal refuses.
+bool enterLineMode() {
+  static bool restoredAtExit = false;
+  if (!restoredAtExit) {
+    restoredAtExit = true;
+    std::atexit(restoreTerminalAtExit);
+  }
+  if (!enterRawMode(lineMode, STDIN_FILENO)) {
+    leaveRawMode(lineMode);
+    return false;
+  }
+  return true;
+}
+
 // Edits one line after the prompt on screen.
 Edited editLine() {
   flushOutput();
-  if (!enterRawMode(STDIN_FILENO)) {
-    leaveRawMode();
+  if (!lineMode.On && !enterLineMode()) {
     return Edited::NotRaw;
   }
   startLineEdit(lineEdit);
@@ -251,20 +299,27 @@ Edited editLine() {
     writeStandardOutput("\r\n");
   }
   // Keys that arrive together (a paste) are drawn once, after the last.
+  bool undrawn = false;
   LineEditStep step = LineEditStep::Editing;
   while (step == LineEditStep::Editing) {
     step = applyLineKey(lineEdit, readKeyEvent(inputDecoder));
-    if (step == LineEditStep::Editing && !keyWaiting()) {
+    if (step != LineEditStep::Editing) {
+      break;
+    }
+    undrawn = true;
+    if (!keyWaiting()) {
       // The terminal may have been resized since the last key.
       width = terminalWidth();
       area = lineArea(ownRow ? 0 : columnAfter(prompt, width), width);
       writeStandardOutput(drawLine(lineEdit, area));
+      undrawn = false;
     }
   }
-  leaveRawMode();
-  // The last keys may not have been drawn yet.
   if (step == LineEditStep::EndOfInput) {
-    writeStandardOutput(drawLine(lineEdit, area));
+    // The keys before Ctrl-D may not have been drawn yet.
+    if (undrawn) {
+      writeStandardOutput(drawLine(lineEdit, area));
+    }
     return Edited::EndOfInput;
   }
   writeOutputNow(drawLine(lineEdit, area) + "\r\n");
@@ -283,6 +338,12 @@ long readPlainly(char* buffer, std::size_t size) {
 }
 
 }  // namespace
+
+void prepareStandardInput() {
+  if (editsLines()) {
+    enterLineMode();
+  }
+}
 
 long readStandardInput(void*, char* buffer, std::size_t size) {
   if (!editsLines()) {

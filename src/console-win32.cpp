@@ -58,7 +58,15 @@ void writeStandardOutput(std::string_view bytes) {
     return;
   }
   if (!isConsole(output)) {
-    writeAll(output, bytes.data(), bytes.size());
+    if (!writeAll(output, bytes.data(), bytes.size())) {
+      DWORD error = GetLastError();
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+        // Nobody reads the pipe any more: the run ends, as on a system
+        // whose SIGPIPE would end it. The console's modes were never
+        // changed; its title comes back as at every exit.
+        std::exit(EXIT_FAILURE);
+      }
+    }
     return;
   }
   // The console shows UTF-16 right whatever its code page; it is written in
@@ -130,6 +138,11 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
   }
   return static_cast<long>(got);
 }
+
+// The console edits typed lines itself.
+void prepareStandardInput() {}
+
+bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 void enableVirtualTerminalProcessing() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -58,7 +58,10 @@ LineReader makeLineReader(ByteSource source, void* context) {
   return reader;
 }
 
-LineReader makeStandardInputReader() { return makeLineReader(readStandardInput, nullptr); }
+LineReader makeStandardInputReader() {
+  prepareStandardInput();
+  return makeLineReader(readStandardInput, nullptr);
+}
 
 namespace {
 

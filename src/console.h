@@ -75,6 +75,10 @@ std::string ask(LineReader& reader, std::string_view prompt);
 // Asks the console to act on escape sequences where it has to be asked.
 void enableVirtualTerminalProcessing();
 
+// Whether standard output is a terminal (a console), rather than a pipe or a
+// file.
+bool standardOutputIsTerminal();
+
 // Makes title the console window's title for the rest of the run; the title
 // it had comes back when the program ends (after q, at the end of input, on
 // Ctrl-C, Ctrl-Break or the closing of the window). Only where the program
@@ -95,3 +99,7 @@ int getch();
 void writeStandardOutput(std::string_view bytes);
 // The ByteSource of standard input (context unused).
 long readStandardInput(void* context, char* buffer, std::size_t size);
+// Makes standard input ready for the line reader before the first screen
+// goes out: where the platform edits typed lines itself (a POSIX terminal),
+// nothing typed from then on is taken by the terminal's own line editing.
+void prepareStandardInput();
