@@ -66,10 +66,12 @@ bool handlersInstalled = false;
 struct RawMode {
   int Terminal = -1;
   struct termios Saved {};
+  struct termios Raw {};
   volatile sig_atomic_t On = 0;
 };
-RawMode keyMode;   // the controlling terminal while a key is read
-RawMode lineMode;  // standard input while lines are typed (from the first line to the end)
+RawMode keyMode;                      // the controlling terminal while a key is read
+RawMode lineMode;                     // standard input while lines are typed (from the first line to the end)
+volatile sig_atomic_t continued = 0;  // set when the program goes on after Ctrl-Z
 
 void leaveRawMode(RawMode& mode) {
   if (mode.On) {
@@ -103,10 +105,8 @@ void restoreAndReraise(int signal) {
 // when the program is continued.
 void suspend(int signal) {
   int error = errno;
-  struct termios lineRaw {};
-  struct termios keyRaw {};
-  bool lineWasRaw = lineMode.On != 0 && tcgetattr(lineMode.Terminal, &lineRaw) == 0;
-  bool keyWasRaw = keyMode.On != 0 && tcgetattr(keyMode.Terminal, &keyRaw) == 0;
+  bool lineWasRaw = lineMode.On != 0;
+  bool keyWasRaw = keyMode.On != 0;
   restoreTerminal();
   handleSignal(signal, SIG_DFL);
   sigset_t stop;
@@ -115,15 +115,23 @@ void suspend(int signal) {
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   raise(signal);  // stopped here until continued
   handleSignal(signal, suspend);
-  if (lineWasRaw) {
-    tcsetattr(lineMode.Terminal, TCSANOW, &lineRaw);
-    lineMode.On = 1;
-  }
-  if (keyWasRaw) {
-    tcsetattr(keyMode.Terminal, TCSANOW, &keyRaw);
-    keyMode.On = 1;
-  }
+  lineMode.On = lineWasRaw ? 1 : 0;
+  keyMode.On = keyWasRaw ? 1 : 0;
+  continued = 1;
   errno = error;
+}
+
+// After Ctrl-Z and fg: the shell may set the terminal's modes after the
+// program went on, so raw mode is put back by the next wait for a key (or
+// the one that the signal broke off) rather than by the signal's handler.
+void resumeRawModes() {
+  continued = 0;
+  if (lineMode.On) {
+    tcsetattr(lineMode.Terminal, TCSANOW, &lineMode.Raw);
+  }
+  if (keyMode.On) {
+    tcsetattr(keyMode.Terminal, TCSANOW, &keyMode.Raw);
+  }
 }
 
 void installSignalHandlers() {
@@ -158,7 +166,8 @@ bool enterRawMode(RawMode& mode, int fd) {
   if (tcgetattr(fd, &mode.Saved) != 0) {
     return false;
   }
-  struct termios raw = mode.Saved;
+  struct termios& raw = mode.Raw;
+  raw = mode.Saved;
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
   raw.c_cc[VMIN] = 1;
@@ -178,6 +187,9 @@ int readTerminalByte(void* context, int timeoutMs) {
   ready.fd = fd;
   ready.events = POLLIN;
   for (;;) {
+    if (continued) {
+      resumeRawModes();
+    }
     int polled = poll(&ready, 1, timeoutMs);
     if (polled < 0 && errno == EINTR) {
       continue;
