@@ -20,7 +20,7 @@ int nextKeyByte(void*, int) {
   return byte;
 }
 
-KeyDecoder keyDecoder{nextKeyByte, nullptr, -1};
+KeyDecoder keyDecoder{nextKeyByte, nullptr, -1, {}};
 
 }  // namespace
 
@@ -34,6 +34,8 @@ std::string fuzzSettingsPath() { return pathBeside(executablePath(), "設定.txt
 void writeStandardOutput(std::string_view) {}
 
 long readStandardInput(void*, char*, std::size_t) { return 0; }
+
+void prepareStandardInput() {}
 
 void enableVirtualTerminalProcessing() {}
 

@@ -139,6 +139,9 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
   return static_cast<long>(got);
 }
 
+// The console edits typed lines itself.
+void prepareStandardInput() {}
+
 bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 void enableVirtualTerminalProcessing() {

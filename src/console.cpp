@@ -9,6 +9,22 @@
 namespace {
 
 std::string outputBuffer;
+std::string lastRow;  // what was written after the last line end
+
+// A prompt longer than this is wider than any terminal anyway.
+constexpr std::size_t LastRowLimit = 0x10000;
+
+void noteWritten(std::string_view bytes) {
+  std::size_t lineEnd = bytes.rfind('\n');
+  if (lineEnd != std::string_view::npos) {
+    lastRow.assign(bytes.substr(lineEnd + 1));
+  } else {
+    lastRow.append(bytes);
+  }
+  if (lastRow.size() > LastRowLimit) {
+    lastRow.erase(0, lastRow.size() - LastRowLimit);
+  }
+}
 
 }  // namespace
 
@@ -19,8 +35,17 @@ void flushOutput() {
     return;
   }
   writeStandardOutput(outputBuffer);
+  noteWritten(outputBuffer);
   outputBuffer.clear();
 }
+
+void writeOutputNow(std::string_view bytes) {
+  flushOutput();
+  writeStandardOutput(bytes);
+  noteWritten(bytes);
+}
+
+std::string_view writtenRow() { return lastRow; }
 
 void clearScreen() { out("\x1b[H\x1b[2J"); }
 
@@ -33,7 +58,10 @@ LineReader makeLineReader(ByteSource source, void* context) {
   return reader;
 }
 
-LineReader makeStandardInputReader() { return makeLineReader(readStandardInput, nullptr); }
+LineReader makeStandardInputReader() {
+  prepareStandardInput();
+  return makeLineReader(readStandardInput, nullptr);
+}
 
 namespace {
 

@@ -25,6 +25,12 @@ void out(std::string_view text);
 void flushOutput();
 // Appends "\x1b[H\x1b[2J": cursor home, erase the display.
 void clearScreen();
+// Writes bytes at once, after the output buffer, noting them as
+// flushOutput does.
+void writeOutputNow(std::string_view bytes);
+// What was written to standard output after its last line end: the prompt
+// that a line is typed after.
+std::string_view writtenRow();
 // The rule of 64 "=" above and below the banner and the menu's title.
 inline constexpr std::string_view ScreenRule =
     "================================================================\n";
@@ -88,7 +94,12 @@ int getch();
 // ---- Called by the portable layer only ----------------------------------------
 
 // Writes bytes to standard output (all of them, or gives up on an error).
-// Called only by flushOutput.
+// Called only by flushOutput, writeOutputNow and a platform's own drawing of
+// a typed line.
 void writeStandardOutput(std::string_view bytes);
 // The ByteSource of standard input (context unused).
 long readStandardInput(void* context, char* buffer, std::size_t size);
+// Makes standard input ready for the line reader before the first screen
+// goes out: where the platform edits typed lines itself (a POSIX terminal),
+// nothing typed from then on is taken by the terminal's own line editing.
+void prepareStandardInput();

@@ -1,5 +1,6 @@
-// The decoding of terminal byte sequences and of Windows console key events
-// into the menu's key codes.
+// The decoding of terminal byte sequences into the menu's key codes and the
+// keys of a typed line, and of Windows console key events into the menu's
+// key codes.
 #include "keys.h"
 
 #include <algorithm>
@@ -8,7 +9,19 @@
 
 namespace {
 
-int nextByte(KeyDecoder& decoder, int timeoutMs) { return decoder.Source(decoder.Context, timeoutMs); }
+// What an ESC begins besides an extended key: a lone Esc, or Esc with another
+// key (Alt with it).
+constexpr int EscapeAlone = -1;
+constexpr int EscapeWithKey = -2;
+
+int nextByte(KeyDecoder& decoder, int timeoutMs) {
+  if (!decoder.Unread.empty()) {
+    auto byte = static_cast<unsigned char>(decoder.Unread.front());
+    decoder.Unread.erase(0, 1);
+    return byte;
+  }
+  return decoder.Source(decoder.Context, timeoutMs);
+}
 
 // Reads the rest of the character that lead starts and gives its code: the
 // code point when it is 0x100 or above, else KeyOtherCharacter. A byte that
@@ -85,16 +98,17 @@ int giveExtended(KeyDecoder& decoder, int second) {
 // the key as it is; any other modifier makes it a key of its own.
 int modifiedCode(int code, int modifier) { return modifier <= 2 ? code : KeyOtherExtended; }
 
-// After ESC [ : parameters and intermediates up to the final byte.
+// After ESC [ : parameters and intermediates up to the final byte. Gives the
+// second code of the key, or EscapeWithKey for Alt-[.
 int readControlSequence(KeyDecoder& decoder) {
   int first = nextByte(decoder, EscapeWaitMs);
   if (first < 0) {
-    return KeyEscape;  // Alt-[
+    return EscapeWithKey;  // Alt-[
   }
   if (first == '[') {
     // The Linux console's function keys: ESC [ [ A to ESC [ [ E.
     nextByte(decoder, EscapeWaitMs);
-    return giveExtended(decoder, KeyOtherExtended);
+    return KeyOtherExtended;
   }
   // The first two numeric parameters: the key and its modifiers. No key has
   // one of more than four digits; a longer one (a run of zeros too) stays at
@@ -109,7 +123,7 @@ int readControlSequence(KeyDecoder& decoder) {
   // broken off by a timeout or another byte ends where it breaks.
   for (;;) {
     if (byte >= 0x40 && byte <= 0x7E) {
-      return giveExtended(decoder, modifiedCode(extendedCode(byte, parameters[0]), parameters[1]));
+      return modifiedCode(extendedCode(byte, parameters[0]), parameters[1]);
     }
     if (byte < 0x20 || byte > 0x3F) {
       break;
@@ -126,7 +140,57 @@ int readControlSequence(KeyDecoder& decoder) {
       break;
     }
   }
-  return giveExtended(decoder, KeyOtherExtended);
+  return KeyOtherExtended;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads what follows an ESC: EscapeAlone, EscapeWithKey (the key used up with
+// it), or the second code of the extended key that the sequence stands for.
+int readEscaped(KeyDecoder& decoder) {
+  int next = nextByte(decoder, EscapeWaitMs);
+  if (next < 0) {
+    return EscapeAlone;
+  }
+  if (next == '[') {
+    return readControlSequence(decoder);
+  }
+  if (next == 'O') {
+    int final = nextByte(decoder, EscapeWaitMs);
+    if (final < 0) {
+      // Alt-O, or a sequence cut short: Esc either way.
+      return EscapeWithKey;
+    }
+    // Some terminals put the modifier in front of the final byte (Ctrl-Up as
+    // ESC O 5 A): the digits belong to the key.
+    int modifier = 0;
+    while (final >= '0' && final <= '9') {
+      modifier = std::min(modifier * 10 + (final - '0'), 1000);
+      final = nextByte(decoder, EscapeWaitMs);
+    }
+    if (final < 0) {
+      return KeyOtherExtended;
+    }
+    return modifiedCode(extendedCode(final, 0), modifier);
+  }
+  if (next == 0x1B) {
+    // Alt with a key that sends a sequence of its own (Alt-Up as ESC ESC [ A):
+    // Esc, and the whole sequence goes with it.
+    int after = nextByte(decoder, EscapeWaitMs);
+    if (after == '[') {
+      readControlSequence(decoder);
+    } else if (after == 'O') {
+      nextByte(decoder, EscapeWaitMs);
+    } else if (after >= 0) {
+      readCharacter(decoder, after);
+    }
+    return EscapeWithKey;
+  }
+  // Alt with a key: Esc, and the key (a whole character) goes with it.
+  readCharacter(decoder, next);
+  return EscapeWithKey;
 }
 
 }  // namespace
@@ -154,48 +218,90 @@ int decodeKey(KeyDecoder& decoder) {
   if (byte != 0x1B) {
     return readCharacter(decoder, byte);
   }
-  int next = nextByte(decoder, EscapeWaitMs);
-  if (next < 0) {
-    return KeyEscape;  // a lone Esc
+  int escaped = readEscaped(decoder);
+  return escaped >= 0 ? giveExtended(decoder, escaped) : KeyEscape;
+}
+
+// ---- Key events for typed lines ------------------------------------------------------
+
+namespace {
+
+KeyEvent eventOf(KeyName name, char32_t character = 0) { return KeyEvent{name, character, 0}; }
+
+// The key of an extended key's second code.
+KeyName namedKey(int second) {
+  switch (second) {
+    case KeyUp:
+      return KeyName::Up;
+    case KeyDown:
+      return KeyName::Down;
+    case KeyLeft:
+      return KeyName::Left;
+    case KeyRight:
+      return KeyName::Right;
+    case KeyHome:
+      return KeyName::Home;
+    case KeyEnd:
+      return KeyName::End;
+    case KeyDelete:
+      return KeyName::Delete;
+    default:
+      return KeyName::Other;
   }
-  if (next == '[') {
-    return readControlSequence(decoder);
+}
+
+// The character that lead starts. A byte that does not continue it is read
+// again as a key of its own, and the lead, which starts no character,
+// arrives by itself as an ill-formed byte, and so do the bytes after it.
+KeyEvent readCharacterEvent(KeyDecoder& decoder, int lead) {
+  Utf8Decoding decoding;
+  KeyEvent illFormed{KeyName::Character, InvalidCodePoint, static_cast<unsigned char>(lead)};
+  if (!startUtf8(decoding, static_cast<unsigned char>(lead))) {
+    return illFormed;
   }
-  if (next == 'O') {
-    int final = nextByte(decoder, EscapeWaitMs);
-    if (final < 0) {
-      // Alt-O, or a sequence cut short: Esc either way.
-      return KeyEscape;
+  std::string read;
+  while (decoding.Left > 0) {
+    int next = nextByte(decoder, EscapeWaitMs);
+    if (next < 0) {
+      decoder.Unread.insert(0, read);
+      return illFormed;
     }
-    // Some terminals put the modifier in front of the final byte (Ctrl-Up as
-    // ESC O 5 A): the digits belong to the key.
-    int modifier = 0;
-    while (final >= '0' && final <= '9') {
-      modifier = std::min(modifier * 10 + (final - '0'), 1000);
-      final = nextByte(decoder, EscapeWaitMs);
+    read += static_cast<char>(next);
+    if (!continueUtf8(decoding, static_cast<unsigned char>(next))) {
+      decoder.Unread.insert(0, read);
+      return illFormed;
     }
-    if (final < 0) {
-      return giveExtended(decoder, KeyOtherExtended);
-    }
-    return giveExtended(decoder, modifiedCode(extendedCode(final, 0), modifier));
   }
-  if (next == 0x1B) {
-    // Alt with a key that sends a sequence of its own (Alt-Up as ESC ESC [ A):
-    // Esc, and the whole sequence goes with it.
-    int after = nextByte(decoder, EscapeWaitMs);
-    if (after == '[') {
-      readControlSequence(decoder);
-      decoder.Pending = -1;
-    } else if (after == 'O') {
-      nextByte(decoder, EscapeWaitMs);
-    } else if (after >= 0) {
-      readCharacter(decoder, after);
-    }
-    return KeyEscape;
+  return eventOf(KeyName::Character, decoding.Value);
+}
+
+}  // namespace
+
+KeyEvent readKeyEvent(KeyDecoder& decoder) {
+  int byte = nextByte(decoder, -1);
+  if (byte < 0) {
+    return eventOf(KeyName::Closed);
   }
-  // Alt with a key: Esc, and the key (a whole character) goes with it.
-  readCharacter(decoder, next);
-  return KeyEscape;
+  if (byte == '\r' || byte == '\n') {
+    return eventOf(KeyName::Enter);
+  }
+  if (byte == 0x7F) {
+    return eventOf(KeyName::Backspace);
+  }
+  if (byte >= 1 && byte <= 26) {
+    return eventOf(KeyName::Control, static_cast<char32_t>('a' + byte - 1));
+  }
+  if (byte == 0x1B) {
+    int escaped = readEscaped(decoder);
+    if (escaped == EscapeAlone) {
+      return eventOf(KeyName::Escape);
+    }
+    return eventOf(escaped >= 0 ? namedKey(escaped) : KeyName::Other);
+  }
+  if (byte < 0x20) {
+    return eventOf(KeyName::Other);  // NUL, Ctrl with \\ ] ^ _
+  }
+  return readCharacterEvent(decoder, byte);
 }
 
 // ---- Key events of the Windows console -------------------------------------------------

@@ -4,6 +4,8 @@
 // platform.
 #pragma once
 
+#include <string>
+
 // Key codes as the menu sees them: Enter 13, Esc 27, ASCII for letters and
 // digits; an arrow or other key without a character comes as KeyExtended and
 // then a second code (KeyUp, KeyDown or another).
@@ -37,7 +39,8 @@ using KeyByteSource = int (*)(void* context, int timeoutMs);
 struct KeyDecoder {
   KeyByteSource Source = nullptr;
   void* Context = nullptr;
-  int Pending = -1;  // the second code of an extended key, still to be given
+  int Pending = -1;    // the second code of an extended key, still to be given
+  std::string Unread;  // bytes read ahead, to be read again first
 };
 
 // How long an ESC waits for the rest of an escape sequence.
@@ -48,6 +51,39 @@ constexpr int EscapeWaitMs = 50;
 // the modifier is Shift (m = 2); with any other modifier it is an extended
 // key other than Up and Down, so that Ctrl-Up and Alt-Up move nothing.
 int decodeKey(KeyDecoder& decoder);
+
+// One key as the line editor sees it.
+enum class KeyName {
+  Character,  // a character (Character), or an ill-formed byte (Byte)
+  Enter,
+  Escape,
+  Backspace,
+  Delete,
+  Left,
+  Right,
+  Home,
+  End,
+  Up,
+  Down,
+  Control,  // Ctrl with a letter (Character 'a' to 'z')
+  Other,    // any other key
+  Closed,   // no more keys: the source ended
+};
+
+struct KeyEvent {
+  KeyName Name = KeyName::Other;
+  char32_t Character = 0;  // Character: the code point, or InvalidCodePoint; Control: the letter
+  unsigned char Byte = 0;  // the ill-formed byte
+};
+
+// Returns the next key for a typed line, from the same sequences as
+// decodeKey: CR and LF are Enter, DEL Backspace, the bytes 1 to 26 Ctrl with
+// a letter (8 Ctrl-H, 9 Ctrl-I), a lone Esc Escape; of the extended keys the
+// arrows, Home, End and Delete are named (with Shift too), every other key,
+// Alt with a key and NUL are Other. A character of any code point is one
+// key; a byte that starts no whole character comes by itself as an
+// ill-formed byte, and what followed it is read again.
+KeyEvent readKeyEvent(KeyDecoder& decoder);
 
 // Key events of the Windows console (ReadConsoleInputW) and the codes they
 // give. Portable, so that the mapping is tested everywhere; the constants

@@ -97,3 +97,8 @@ std::size_t codePointCount(std::string_view text);
 std::string padLeft(std::string_view text, std::size_t width);
 // The text left-aligned in width code points ("%-Ns"); a longer text whole.
 std::string padRight(std::string_view text, std::size_t width);
+
+// The columns a character takes in a terminal: 2 for the East Asian Wide and
+// Fullwidth characters, 0 for combining marks and other characters drawn on
+// their neighbour (and for control characters), 1 for the rest.
+int columnWidth(char32_t codePoint);

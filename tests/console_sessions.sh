@@ -354,6 +354,34 @@ japaneseKeys() {
   sameSettings
 }
 
+# The editing keys of a typed line, which the Windows console has and the
+# native program gives a terminal: Left, Right, Home and End (as xterm sends
+# them, ESC [ H and ESC [ F, which Wine's console reads too), Backspace and
+# Delete, and Up and Down through the lines of this run, which every prompt
+# shares. Only ASCII is typed: Wine's console leaves the right half of a
+# wide character behind when it removes one (Windows does not), and it takes
+# Esc for no key where Windows clears the line.
+lineKeys() {
+  local home=(-H 1b 5b 48) end=(-H 1b 5b 46)
+  mainScreen
+  answer 20 && expect "利用料:"
+  typeText 2000 && press Left Left && typeText 5 && expect "利用料: 20500"
+  press "${home[@]}" && typeText 1 && expect "利用料: 120500"
+  press "${end[@]}" && press BSpace && expect "利用料: 12050"
+  press "${home[@]}" && press Delete Right Right Delete && expect "利用料: 200"
+  press Left Left Left Left BSpace Right Right Right Right && typeText 0 && expect "利用料: 2000"
+  press Enter && mainScreen "2,000"
+  answer 5 && expect "利用料:"
+  press Up && expect "利用料: 5"
+  press Up && expect "利用料: 2000"
+  press Up && expect "利用料: 20"
+  press Up Down && expect "利用料: 2000"
+  press Enter && mainScreen "2,000   |        2,250"
+  answer 3 && expect "利用料:"
+  press Up Up Down Down && expect "利用料:"
+  answer 1500 && mainScreen "1,350"
+}
+
 # ---- The console's title -------------------------------------------------------------
 #
 # Wine's console hands its title to the terminal as an OSC sequence, which
@@ -426,7 +454,7 @@ selected() { [ -z "${SESSIONS:-}" ] || [[ " $SESSIONS " == *" $1 "* ]]; }
 
 for codePage in "${codePages[@]}"; do
   for session in "rows - rows" "add-japanese - addJapanese" "menu-keys threePresets menuKeys" \
-    "redraw-keys threePresets redrawKeys" "japanese-keys threePresets japaneseKeys"; do
+    "redraw-keys threePresets redrawKeys" "japanese-keys threePresets japaneseKeys" "line-keys - lineKeys"; do
     read -r name settings function <<<"$session"
     [ "$settings" = - ] || settings=${!settings}
     if selected "$name"; then

@@ -233,13 +233,24 @@ Outcome runAtTerminal(const std::string& settings, const std::string& typed) {
   return outcome;
 }
 
+// What the program draws at a terminal for a line typed at once, with its
+// Enter, after a prompt that ends in the given column: the line in its place
+// and the cursor after it, then the line end.
+std::string typedAtTerminal(int column, const std::string& line) {
+  const std::string place = "\r\x1b[" + std::to_string(column) + "C";
+  return place + line + "\x1b[K\r\x1b[" + std::to_string(column + static_cast<int>(line.size())) + "C\r\n";
+}
+constexpr int MainPromptEnd = 58;
+constexpr int FeePromptEnd = 12;
+
 TEST(Ending, EndOfInputAtATerminalEndsThePromptsLine) {
   // Ctrl-D at the prompt: the line end puts the shell's prompt on a line of
   // its own (output on a pipe gets none, as above).
   Outcome outcome = runAtTerminal(DefaultFile, "\x04");
   EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + "\n");
   outcome = runAtTerminal(DefaultFile, "20\n\x04");
-  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + FeePrompt + mainScreen(DefaultShown) + "\n");
+  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + typedAtTerminal(MainPromptEnd, "20") + FeePrompt +
+                                     mainScreen(DefaultShown) + "\n");
 }
 
 TEST(Ending, LinesTypedAfterANameAskingForTheCursorPositionAreRead) {
@@ -250,8 +261,10 @@ TEST(Ending, LinesTypedAfterANameAskingForTheCursorPositionAreRead) {
   Outcome outcome = runAtTerminal(file, "3\n5000\nq\n");
   EXPECT_SCREENS(
       outcome.Output,
-      mainScreen(shown) + FeePrompt +
-          mainScreen(shown, table({row(1, 3, "5,000", "1,350", "1,350", "日額上限")}, "1,350"), 2));
+      mainScreen(shown) + typedAtTerminal(MainPromptEnd, "3") + FeePrompt +
+          typedAtTerminal(FeePromptEnd, "5000") +
+          mainScreen(shown, table({row(1, 3, "5,000", "1,350", "1,350", "日額上限")}, "1,350"), 2) +
+          typedAtTerminal(MainPromptEnd, "q"));
   EXPECT_EQ(outcome.Settings, file);
 }
 

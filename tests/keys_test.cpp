@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "text.h"
 
 namespace {
 
@@ -37,7 +40,7 @@ std::vector<int> decodeAll(const std::string& bytes) {
   for (char c : bytes) {
     keys.Bytes.push_back(c == '|' ? -1 : static_cast<unsigned char>(c));
   }
-  KeyDecoder decoder{scriptedByte, &keys, -1};
+  KeyDecoder decoder{scriptedByte, &keys, -1, {}};
   std::vector<int> codes;
   while (keys.Next < keys.Bytes.size() || decoder.Pending >= 0) {
     codes.push_back(decodeKey(decoder));
@@ -109,7 +112,7 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
 
 TEST(KeyDecoder, EndOfInputGivesEsc) {
   ScriptedKeys keys;
-  KeyDecoder decoder{scriptedByte, &keys, -1};
+  KeyDecoder decoder{scriptedByte, &keys, -1, {}};
   EXPECT_EQ(decodeKey(decoder), KeyEscape);
   EXPECT_EQ(keys.Waits, std::vector<int>{-1});
 }
@@ -117,11 +120,71 @@ TEST(KeyDecoder, EndOfInputGivesEsc) {
 TEST(KeyDecoder, WaitsBrieflyOnlyInsideASequence) {
   ScriptedKeys keys;
   keys.Bytes = {0x1b, '[', 'A', 'x'};
-  KeyDecoder decoder{scriptedByte, &keys, -1};
+  KeyDecoder decoder{scriptedByte, &keys, -1, {}};
   EXPECT_EQ(decodeKey(decoder), 224);
   EXPECT_EQ(decodeKey(decoder), 72);
   EXPECT_EQ(decodeKey(decoder), 'x');
   EXPECT_EQ(keys.Waits, (std::vector<int>{-1, EscapeWaitMs, EscapeWaitMs, -1}));
+}
+
+// The key events of a typed line, written as text: a character as itself,
+// an ill-formed byte as <xx>, a named key in brackets, Ctrl as ^ and the
+// letter.
+std::string eventsOf(const std::string& bytes) {
+  ScriptedKeys keys;
+  for (char c : bytes) {
+    keys.Bytes.push_back(c == '|' ? -1 : static_cast<unsigned char>(c));
+  }
+  KeyDecoder decoder{scriptedByte, &keys, -1, {}};
+  static const char* const names[] = {"",       "[Enter]", "[Esc]", "[BS]",   "[Del]", "[Left]",  "[Right]",
+                                      "[Home]", "[End]",   "[Up]",  "[Down]", "",      "[Other]", "[Closed]"};
+  std::string shown;
+  for (;;) {
+    KeyEvent key = readKeyEvent(decoder);
+    if (key.Name == KeyName::Closed) {
+      return shown;
+    }
+    if (key.Name == KeyName::Character && key.Character == InvalidCodePoint) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02x>", key.Byte);
+      shown += hex;
+    } else if (key.Name == KeyName::Character) {
+      appendCodePoint(shown, key.Character);
+    } else if (key.Name == KeyName::Control) {
+      shown += '^';
+      shown += static_cast<char>(key.Character);
+    } else {
+      shown += names[static_cast<int>(key.Name)];
+    }
+  }
+}
+
+TEST(KeyEvents, TurnTerminalBytesIntoTheKeysOfATypedLine) {
+  struct Case {
+    std::string bytes;  // '|' is a pause
+    std::string events;
+  };
+  const Case cases[] = {
+      {"a1 \r\n", "a1 [Enter][Enter]"},
+      {"\x7f\x08\x01\x05\x04\x15\x0b\x17\x09", "[BS]^h^a^e^d^u^k^w^i"},
+      {"\x1b[D\x1b[C\x1bOH\x1b[F\x1b[1~\x1b[4~\x1b[3~\x1b[A\x1bOB",
+       "[Left][Right][Home][End][Home][End][Del][Up][Down]"},
+      {"\x1b[1;2D\x1b[1;5D\x1b[5~\x1b[15~\x1bOP", "[Left][Other][Other][Other][Other]"},
+      {"\x1b|x", "[Esc]x"},                      // a lone Esc, by the pause after it
+      {"\x1bx\x1b\x1b[A|y", "[Other][Other]y"},  // Alt with a key
+      {std::string("\0\x1c\x1f", 3), "[Other][Other][Other]"},
+      // Characters of any code point, U+0080 to U+00FF too.
+      {"\xc3\xa0\xc2\xa5\xe3\x81\x82\xf0\x9f\x98\x80", "\u00e0\u00a5\u3042\U0001F600"},
+      // A byte that starts no whole character comes by itself, and what
+      // followed it is read again.
+      {"\xe3\x81"
+       "a\xff\xe3\x81|\x82",
+       "<e3><81>a<ff><e3><81><82>"},
+      {"\xe3\x1b[D", "<e3>[Left]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eventsOf(c.bytes), c.events) << testing::PrintToString(c.bytes);
+  }
 }
 
 // ---- Key events of the Windows console ----------------------------------------------

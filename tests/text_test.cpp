@@ -215,3 +215,31 @@ TEST(Utf16, Utf16ToUtf8ReplacesUnpairedSurrogates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ColumnWidth, WideCharactersTakeTwoColumnsAndCombiningMarksNone) {
+  struct Case {
+    char32_t codePoint;
+    int expected;
+  };
+  const Case cases[] = {
+      {U'a', 1},          {U'é', 1},
+      {U'\u00A5', 1},  // ¥
+      {U'あ', 2},         {U'一', 2},
+      {U'\u3000', 2},  // ideographic space
+      {U'Ａ', 2},         {U'ｱ', 1},
+      {U'가', 2},                              // full-width A, half-width katakana, Hangul
+      {U'\U0001F600', 2}, {U'\U00020B9F', 2},  // an emoji, a CJK extension B ideograph
+      {U'\u0301', 0},     {U'\u3099', 0},
+      {U'\u200B', 0},  // combining acute, voicing mark, zero width space
+      {U'\uFE0F', 0},     {U'\t', 0},
+      {U'\u0085', 0},                      // variation selector, controls
+      {U'\u303F', 1},     {U'\uFF61', 1},  // the edges of the wide blocks
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(columnWidth(c.codePoint), c.expected) << std::hex << static_cast<unsigned>(c.codePoint);
+  }
+}
+
+}  // namespace
