@@ -13,6 +13,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "console.h"
@@ -400,7 +401,7 @@ bool refusesNewFile(int error) { return error == EACCES || error == EPERM || err
 
 }  // namespace
 
-bool replaceFile(const std::string& path, std::string_view content) {
+bool replaceFile(const std::string& path, std::string_view content, bool inPlace) {
   const std::string target = followLinks(path);
   if (target.empty()) {
     return false;
@@ -434,7 +435,7 @@ bool replaceFile(const std::string& path, std::string_view content) {
     }
   }
   if (file < 0) {
-    bool ok = existing >= 0 && refusesNewFile(createError) && rewriteInPlace(existing, content);
+    bool ok = inPlace && existing >= 0 && refusesNewFile(createError) && rewriteInPlace(existing, content);
     if (existing >= 0) {
       close(existing);
     }
@@ -460,7 +461,7 @@ bool replaceFile(const std::string& path, std::string_view content) {
     unlink(temporary.c_str());
     // A directory that lets no file be replaced (sticky, or the file is a
     // mount point): the file itself may still be written.
-    if (existing >= 0 && (refusesNewFile(renameError) || renameError == EBUSY)) {
+    if (inPlace && existing >= 0 && (refusesNewFile(renameError) || renameError == EBUSY)) {
       ok = rewriteInPlace(existing, content);
     }
   }
@@ -476,4 +477,92 @@ bool replaceFile(const std::string& path, std::string_view content) {
     close(folder);
   }
   return ok;
+}
+
+// ---- Keeping a copy -------------------------------------------------------------------
+
+namespace {
+
+bool syncDirectoryOf(const std::string& path) {
+  int folder = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return false;
+  }
+  bool ok = syncFile(folder);
+  close(folder);
+  return ok;
+}
+
+// Copies the bytes of the file at from into a new file at to.
+CopyKept copyBytes(const std::string& from, const std::string& to) {
+  int source = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (source < 0) {
+    return CopyKept::Failed;
+  }
+  struct stat status {};
+  if (fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(source);
+    return CopyKept::Failed;
+  }
+  int copy = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (copy < 0) {
+    int error = errno;
+    close(source);
+    return error == EEXIST ? CopyKept::NameTaken : CopyKept::Failed;
+  }
+  char buffer[65536];
+  bool ok = true;
+  off_t offset = 0;
+  for (;;) {
+    ssize_t got = read(source, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (!writeAll(copy, std::string_view(buffer, static_cast<std::size_t>(got)), offset)) {
+      ok = false;
+      break;
+    }
+    offset += got;
+  }
+  close(source);
+  ok = syncFile(copy) && ok;
+  ok = close(copy) == 0 && ok;
+  if (!ok) {
+    unlink(to.c_str());
+    return CopyKept::Failed;
+  }
+  return CopyKept::Kept;
+}
+
+}  // namespace
+
+CopyKept keepCopy(const std::string& path, const std::string& copyPath) {
+  const std::string target = followLinks(path);
+  if (target.empty()) {
+    return CopyKept::Failed;
+  }
+  CopyKept kept = CopyKept::Kept;
+  if (link(target.c_str(), copyPath.c_str()) != 0) {
+    // A file system without hard links (FAT), or another one: a copy.
+    kept = errno == EEXIST ? CopyKept::NameTaken : copyBytes(target, copyPath);
+  }
+  if (kept == CopyKept::Kept && !syncDirectoryOf(copyPath)) {
+    unlink(copyPath.c_str());
+    return CopyKept::Failed;
+  }
+  return kept;
+}
+
+std::string localTimeStamp() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  char text[32] = "";
+  if (localtime_r(&now, &local) == nullptr || strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local) == 0) {
+    return "00000000-000000";
+  }
+  return text;
 }

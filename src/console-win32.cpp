@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -447,7 +448,7 @@ std::string_view baseNameOf(const std::string& path) {
 
 }  // namespace
 
-bool replaceFile(const std::string& path, std::string_view content) {
+bool replaceFile(const std::string& path, std::string_view content, bool inPlace) {
   std::wstring target = widePath(path);
   DWORD attributes = GetFileAttributesW(target.c_str());
   bool exists = attributes != INVALID_FILE_ATTRIBUTES;
@@ -472,7 +473,7 @@ bool replaceFile(const std::string& path, std::string_view content) {
   if (!isUsable(file)) {
     // A directory that takes no new file: the file itself may still be
     // written. Any other failure keeps the old file.
-    return exists && GetLastError() == ERROR_ACCESS_DENIED && rewriteInPlace(target, content);
+    return inPlace && exists && GetLastError() == ERROR_ACCESS_DENIED && rewriteInPlace(target, content);
   }
   bool ok = writeAndFlush(file, content);
   ok = CloseHandle(file) != 0 && ok;
@@ -484,9 +485,81 @@ bool replaceFile(const std::string& path, std::string_view content) {
   }
   if (!ok) {
     DeleteFileW(temporary.c_str());
-    if (exists && moveError == ERROR_ACCESS_DENIED) {
+    if (inPlace && exists && moveError == ERROR_ACCESS_DENIED) {
       ok = rewriteInPlace(target, content);
     }
   }
   return ok;
+}
+
+// ---- Keeping a copy -------------------------------------------------------------------
+
+namespace {
+
+// Copies the bytes of the file at from into a new file at to, flushed to disk.
+CopyKept copyBytes(const std::wstring& from, const std::wstring& to) {
+  HANDLE source =
+      CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!isUsable(source)) {
+    return CopyKept::Failed;
+  }
+  HANDLE copy =
+      CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!isUsable(copy)) {
+    DWORD error = GetLastError();
+    CloseHandle(source);
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CopyKept::NameTaken
+                                                                       : CopyKept::Failed;
+  }
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(source, buffer, sizeof buffer, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    if (!writeAll(copy, buffer, got)) {
+      ok = false;
+      break;
+    }
+  }
+  CloseHandle(source);
+  ok = FlushFileBuffers(copy) && ok;
+  ok = CloseHandle(copy) != 0 && ok;
+  if (!ok) {
+    DeleteFileW(to.c_str());
+    return CopyKept::Failed;
+  }
+  return CopyKept::Kept;
+}
+
+}  // namespace
+
+CopyKept keepCopy(const std::string& path, const std::string& copyPath) {
+  const std::wstring from = widePath(path);
+  const std::wstring to = widePath(copyPath);
+  if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) {
+    return CopyKept::Kept;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    return CopyKept::NameTaken;
+  }
+  // A file system without hard links (FAT, exFAT), or another failure: a
+  // copy of the bytes.
+  return copyBytes(from, to);
+}
+
+std::string localTimeStamp() {
+  SYSTEMTIME local{};
+  GetLocalTime(&local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", local.wYear, local.wMonth, local.wDay,
+                local.wHour, local.wMinute, local.wSecond);
+  return text;
 }

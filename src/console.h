@@ -226,7 +226,22 @@ void populateMemory(void* data, std::size_t size);
 //   read as the file and is removed by a later save in that directory.
 // Prints nothing. True when the content reached the file. The platform files
 // name their temporary files and tell what else they keep.
-bool replaceFile(const std::string& path, std::string_view content);
+// Without inPlace, the file is never rewritten in place: the save fails
+// where only that would serve.
+bool replaceFile(const std::string& path, std::string_view content, bool inPlace = true);
+
+// What keeping a copy of a file found.
+enum class CopyKept {
+  Kept,       // the copy is complete on disk
+  NameTaken,  // a file of the copy's name is there, and was left alone
+  Failed,     // no copy; nothing left behind
+};
+// Keeps the file at path under copyPath (in the same directory): a hard link
+// where the file system has them, else a copy of its bytes. An existing file
+// at copyPath is never replaced.
+CopyKept keepCopy(const std::string& path, const std::string& copyPath);
+// The local time as YYYYMMDD-HHMMSS.
+std::string localTimeStamp();
 
 // ---- Called by the portable layer only ----------------------------------------
 

@@ -126,6 +126,11 @@ ChildPlan planChild(const Session& session, const std::string& dir, bool asNobod
   plan.Exe = dir + "/hoiku-claim";
   plan.WorkingDirectory = session.WorkingDirectory.empty() ? dir : session.WorkingDirectory;
   plan.Arguments = {"hoiku-claim"};
+  if (!session.Wrapper.empty()) {
+    plan.Arguments = session.Wrapper;
+    plan.Arguments.push_back(plan.Exe);
+    plan.Exe = session.Wrapper.front();
+  }
   std::string asanOptions;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     const std::string entry = *variable;
@@ -300,6 +305,9 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
     // Type the next key once its menu screen is out.
     if (child.Master >= 0 && menuScreens > keysSent) {
       if (keysSent < session.Keys.size()) {
+        if (session.BeforeKey) {
+          session.BeforeKey(keysSent);
+        }
         const std::string& key = session.Keys[keysSent++];
         if (write(child.Master, key.data(), key.size()) < 0) {
           break;
@@ -415,6 +423,11 @@ void collectOutcome(const Session& session, const std::string& dir, Child& child
   outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   outcome.Settings = readSettings(dir + "/" + SettingsName);
   outcome.Files = listDirectory(dir);
+  for (const std::string& name : outcome.Files) {
+    if (name.starts_with("設定_バックアップ_")) {
+      outcome.Backups.emplace_back(name, readFile(dir + "/" + name).value_or("(unreadable)"));
+    }
+  }
   if (session.ReadOnlyDirectory) {
     chmod(dir.c_str(), 0755);
   }
