@@ -1,7 +1,8 @@
-// The in-memory console layer of the fuzz targets (see fuzz_platform.h).
+// The in-memory console and files of the fuzz targets (see fuzz_platform.h).
 #include "fuzz_platform.h"
 
 #include "console.h"
+#include "files.h"
 
 std::map<std::string, std::string> fuzzFiles;
 int fuzzSaves = 0;
@@ -28,7 +29,7 @@ void setFuzzKeys(std::string_view keys) {
   keyDecoder.Pending = -1;
 }
 
-std::string fuzzSettingsPath() { return siblingPath(executablePath(), "設定.txt"); }
+std::string fuzzSettingsPath() { return pathBeside(executablePath(), "設定.txt"); }
 
 void writeStandardOutput(std::string_view) {}
 
@@ -44,7 +45,7 @@ int getch() {
 std::string executablePath() { return "/fuzz/hoiku-claim"; }
 
 // The program's only file is beside the executable.
-std::string siblingPath(const std::string&, std::string_view name) { return "/fuzz/" + std::string(name); }
+std::string pathBeside(const std::string&, std::string_view name) { return "/fuzz/" + std::string(name); }
 
 // The file in pieces of 7 bytes, so that lines and characters are cut
 // between pieces.
@@ -59,8 +60,6 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
   }
   return FileRead::Read;
 }
-
-void populateMemory(void*, std::size_t) {}
 
 bool replaceFile(const std::string& path, std::string_view content, bool) {
   ++fuzzSaves;

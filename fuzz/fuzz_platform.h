@@ -1,4 +1,4 @@
-// A console layer for the fuzz targets: no terminal and no disk. Standard
+// The console and the files for the fuzz targets: no terminal and no disk. Standard
 // output is dropped, keystrokes come from a byte string, and files live in
 // memory, so that a fuzzed session can save as often as it likes.
 #pragma once

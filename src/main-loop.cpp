@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const Rule = "================================================================\n";
 const char* const TableRule =
     "----|--------------|----------------|----------------|--------------|----------\n";
 
@@ -32,15 +31,27 @@ std::optional<std::int64_t> askRowNumber(LineReader& reader, std::string_view pr
   return number;
 }
 
+// The days of a row: a valid integer of 1 or more.
+std::optional<std::int64_t> rowDays(std::string_view text) {
+  std::optional<std::int64_t> days = parseInteger(text);
+  return days && *days > 0 ? days : std::nullopt;
+}
+
+// The fee of a row: a valid integer of 0 or more.
+std::optional<std::int64_t> rowFee(std::string_view text) {
+  std::optional<std::int64_t> fee = parseInteger(text);
+  return fee && *fee >= 0 ? fee : std::nullopt;
+}
+
 }  // namespace
 
 void printHeader() {
-  out(Rule);
+  out(ScreenRule);
   out(" 設定: " + currentPreset.Name + " (日額:" + format(currentPreset.Daily) +
       " / 月額:" + format(currentPreset.Monthly) + ")\n");
   printSaveFailure();
   printSettingsNotice();
-  out(Rule);
+  out(ScreenRule);
 }
 
 void printTable() {
@@ -67,12 +78,12 @@ void handleEdit(LineReader& reader) {
   }
   std::string tag = "[";
   tag.append(std::to_string(*number)).append("] ");
-  std::optional<std::int64_t> days = parseInteger(ask(reader, tag + "新しい日数: "));
-  if (!days || *days <= 0) {
+  std::optional<std::int64_t> days = rowDays(ask(reader, tag + "新しい日数: "));
+  if (!days) {
     return;
   }
-  std::optional<std::int64_t> fee = parseInteger(ask(reader, tag + "新しい利用料: "));
-  if (!fee || *fee < 0) {
+  std::optional<std::int64_t> fee = rowFee(ask(reader, tag + "新しい利用料: "));
+  if (!fee) {
     return;
   }
   history[static_cast<std::size_t>(*number - 1)] = calculate(*days, *fee);
@@ -90,12 +101,12 @@ namespace {
 
 // A days entry: the days already typed, the fee asked for.
 void handleDaysEntry(LineReader& reader, std::string_view text) {
-  std::optional<std::int64_t> days = parseInteger(text);
-  if (!days || *days <= 0) {
+  std::optional<std::int64_t> days = rowDays(text);
+  if (!days) {
     return;
   }
-  std::optional<std::int64_t> fee = parseInteger(ask(reader, "    利用料: "));
-  if (!fee || *fee < 0) {
+  std::optional<std::int64_t> fee = rowFee(ask(reader, "    利用料: "));
+  if (!fee) {
     return;
   }
   history.push_back(calculate(*days, *fee));

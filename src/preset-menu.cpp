@@ -19,15 +19,13 @@ std::int64_t presetCount() { return static_cast<std::int64_t>(presets.size()); }
 
 bool isActive(const Preset& preset) { return preset.Name == currentPreset.Name; }
 
-const char* const MenuRule = "================================================================\n";
-
 void drawPresetMenu(std::int64_t cursor) {
   clearScreen();
-  out(MenuRule);
+  out(ScreenRule);
   out("                      設定・プリセット管理                      \n");
   printSaveFailure();
   printSettingsNotice();
-  out(MenuRule);
+  out(ScreenRule);
   for (std::int64_t i = 0; i < presetCount(); ++i) {
     const Preset& preset = presets[static_cast<std::size_t>(i)];
     out(i == cursor ? "▶ " : "  ");
@@ -76,17 +74,17 @@ void handlePresetMenu(LineReader& reader) {
     } else if (key == KeyEnter) {
       applyPreset(cursor);
       return;
-    } else if (key == KeyEscape || (key | 32) == 'q') {
+    } else if (key == KeyEscape || isLetterKey(key, 'q')) {
       return;
     } else if (key >= '1' && key <= '9' && key - '1' < presetCount()) {
       applyPreset(key - '1');
       return;
-    } else if ((key | 32) == 'a') {
+    } else if (isLetterKey(key, 'a')) {
       presetAdd(reader);
       cursor = presetCount() - 1;
-    } else if ((key | 32) == 'e') {
+    } else if (isLetterKey(key, 'e')) {
       presetEdit(reader, cursor);
-    } else if ((key | 32) == 'd') {
+    } else if (isLetterKey(key, 'd')) {
       presetDelete(reader, cursor);
       if (cursor >= presetCount()) {
         cursor = presetCount() - 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "sheet.h"
 #include "text.h"
 
@@ -18,7 +19,7 @@ std::string getConfigFilePath() {
   if (executable.empty()) {
     return SettingsFileName;
   }
-  return siblingPath(executable, SettingsFileName);
+  return pathBeside(executable, SettingsFileName);
 }
 
 // ---- Digests -------------------------------------------------------------------
@@ -331,7 +332,7 @@ std::string keepBackup(const std::string& path) {
       name += "-" + std::to_string(number);
     }
     name += ".txt";
-    switch (keepCopy(path, siblingPath(path, name))) {
+    switch (keepCopy(path, pathBeside(path, name))) {
       case CopyKept::Kept:
         return name;
       case CopyKept::NameTaken:

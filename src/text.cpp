@@ -128,6 +128,22 @@ void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending) 
   }
 }
 
+std::u16string toUtf16(std::string_view text) {
+  std::u16string wide;
+  appendUtf16(wide, text);
+  return wide;
+}
+
+std::string toUtf8(std::u16string_view wide) {
+  std::string text;
+  char16_t pending = 0;
+  appendUtf8(text, wide, pending);
+  if (pending != 0) {
+    appendCodePoint(text, 0xFFFD);
+  }
+  return text;
+}
+
 // ---- Answers and numbers ----------------------------------------------------
 
 bool isWhiteSpace(char32_t c) {

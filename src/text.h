@@ -52,6 +52,11 @@ void appendUtf16(std::u16string& wide, std::string_view text);
 // next call, so a pair split between two reads comes out whole. An unpaired
 // surrogate gives U+FFFD.
 void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending);
+// The UTF-16 text of UTF-8 text, as appendUtf16 gives it.
+std::u16string toUtf16(std::string_view text);
+// The UTF-8 text of whole UTF-16 text: a high surrogate at its end gives
+// U+FFFD too.
+std::string toUtf8(std::u16string_view wide);
 
 // ---- Answers and numbers ----------------------------------------------------
 

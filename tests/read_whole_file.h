@@ -1,10 +1,10 @@
-// A whole file read through the console layer, for the tests.
+// A whole file read as the program reads it, for the tests.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "console.h"
+#include "files.h"
 
 // The file's content, or empty when it was not read whole.
 inline FileRead readWholeFile(const std::string& path, std::string& content) {

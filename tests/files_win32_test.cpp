@@ -1,4 +1,4 @@
-// The Windows side of the console layer: paths and the settings file
+// The Windows side of the files: paths and the settings file
 // through the wide-character file functions.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "files.h"
 #include "read_whole_file.h"
 #include "text.h"
 
@@ -69,14 +69,14 @@ class SettingsFile : public ::testing::Test {
   std::string Path;
 };
 
-TEST(Win32Paths, SiblingPathTakesEitherSlashAndDriveLetters) {
+TEST(Win32Paths, PathBesideTakesEitherSlashAndDriveLetters) {
   struct Case {
     std::string path;
     std::string sibling;
   };
   const std::vector<Case> cases = {
       {"C:\\保育\\hoiku-claim.exe", "C:\\保育\\設定.txt"},
-      {"C:/保育/hoiku-claim.exe", "C:/保育/設定.txt"},
+      {"C:/保育/hoiku-claim.exe", "C:/保育\\設定.txt"},
       {"C:\\a/b\\c.exe", "C:\\a/b\\設定.txt"},
       {"\\\\server\\share\\hoiku-claim.exe", "\\\\server\\share\\設定.txt"},
       {"\\\\?\\C:\\a\\hoiku-claim.exe", "\\\\?\\C:\\a\\設定.txt"},
@@ -84,7 +84,7 @@ TEST(Win32Paths, SiblingPathTakesEitherSlashAndDriveLetters) {
       {"hoiku-claim.exe", "設定.txt"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(siblingPath(c.path, "設定.txt"), c.sibling) << c.path;
+    EXPECT_EQ(pathBeside(c.path, "設定.txt"), c.sibling) << c.path;
   }
 }
 

@@ -1,0 +1,256 @@
+#include "keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Key decoding --------------------------------------------------------------------
+
+// Bytes that arrive in bursts: a -1 in the script stands for a pause longer
+// than the escape wait.
+struct ScriptedKeys {
+  std::vector<int> Bytes;
+  std::size_t Next = 0;
+  std::vector<int> Waits;  // the timeout of every request
+};
+
+int scriptedByte(void* context, int timeoutMs) {
+  auto* keys = static_cast<ScriptedKeys*>(context);
+  keys->Waits.push_back(timeoutMs);
+  while (keys->Next < keys->Bytes.size() && keys->Bytes[keys->Next] == -1) {
+    ++keys->Next;
+    if (timeoutMs >= 0) {
+      return ByteTimeout;
+    }
+  }
+  if (keys->Next >= keys->Bytes.size()) {
+    return timeoutMs >= 0 ? ByteTimeout : ByteEnd;
+  }
+  return keys->Bytes[keys->Next++];
+}
+
+std::vector<int> decodeAll(const std::string& bytes) {
+  ScriptedKeys keys;
+  for (char c : bytes) {
+    keys.Bytes.push_back(c == '|' ? -1 : static_cast<unsigned char>(c));
+  }
+  KeyDecoder decoder{scriptedByte, &keys, -1};
+  std::vector<int> codes;
+  while (keys.Next < keys.Bytes.size() || decoder.Pending >= 0) {
+    codes.push_back(decodeKey(decoder));
+  }
+  return codes;
+}
+
+TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
+  struct Case {
+    std::string bytes;  // '|' is a pause
+    std::vector<int> codes;
+  };
+  const std::vector<Case> cases = {
+      {"\r", {13}},
+      {"\n", {13}},
+      {"aQ9", {'a', 'Q', '9'}},
+      {"\x1b[A\x1b[B", {224, 72, 224, 80}},
+      {"\x1bOA\x1bOB", {224, 72, 224, 80}},
+      // Shift leaves an arrow as it is; Ctrl, Alt and the rest make it a
+      // key of its own (xterm's modifier parameter is 1 + Shift 1, Alt 2,
+      // Ctrl 4, Meta 8).
+      {"\x1b[1;2A\x1b[1;2B\x1b[1;1A", {224, 72, 224, 80, 224, 72}},
+      {"\x1b[1;5A\x1b[1;5B\x1b[1;3A\x1b[1;3B", {224, 256, 224, 256, 224, 256, 224, 256}},
+      {"\x1b[1;4A\x1b[1;6B\x1b[1;7A\x1b[1;8B\x1b[1;9A\x1b[1;16B",
+       {224, 256, 224, 256, 224, 256, 224, 256, 224, 256, 224, 256}},
+      {"\x1b[1;5C\x1b[1;2D\x1b[5;5~\x1b[6;2~", {224, 256, 224, 75, 224, 256, 224, 81}},
+      // Other keys are used up whole and give other second codes.
+      {"\x1b[C\x1b[D\x1b[H\x1b[F\x1bOH\x1bOF", {224, 77, 224, 75, 224, 71, 224, 79, 224, 71, 224, 79}},
+      {"\x1b[1~\x1b[4~\x1b[5~\x1b[6~\x1b[3~\x1b[2~", {224, 71, 224, 79, 224, 73, 224, 81, 224, 83, 224, 82}},
+      {"\x1bOP\x1b[15~\x1b[24~\x1b[[A\x1b[[E", {224, 256, 224, 256, 224, 256, 224, 256, 224, 256}},
+      {"\x1b[1;2P", {224, 256}},
+      // A lone Esc is told from a sequence by the pause after it.
+      {"\x1b|", {27}},
+      {"\x1b|[A", {27, '[', 'A'}},
+      // Alt with a key is Esc, and the key goes with it.
+      {"\x1b"
+       "1",
+       {27}},
+      {"\x1b"
+       "a"
+       "b",
+       {27, 'b'}},
+      {"\x1b\xe3\x81\x82x", {27, 'x'}},
+      {"\x1b\x1b[A", {27}},
+      {"\x1bO|", {27}},
+      // SS3 with the modifier before the final byte: the whole sequence is
+      // one key, and Ctrl-Up moves nothing.
+      {"\x1bO5A\x1bO2B\x1bO5|", {224, 256, 224, 80, 224, 256}},
+      // A character beyond ASCII is one code, never 0 or 224.
+      {"\xe3\x81\x82", {0x3042}},
+      {"\xc3\xa0", {256}},  // U+00E0 would read as 224
+      {"\xf0\x9f\x98\x80", {0x1F600}},
+      {"\x80\xff", {256, 256}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeAll(c.bytes), c.codes) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(KeyDecoder, EndOfInputGivesEsc) {
+  ScriptedKeys keys;
+  KeyDecoder decoder{scriptedByte, &keys, -1};
+  EXPECT_EQ(decodeKey(decoder), KeyEscape);
+  EXPECT_EQ(keys.Waits, std::vector<int>{-1});
+}
+
+TEST(KeyDecoder, WaitsBrieflyOnlyInsideASequence) {
+  ScriptedKeys keys;
+  keys.Bytes = {0x1b, '[', 'A', 'x'};
+  KeyDecoder decoder{scriptedByte, &keys, -1};
+  EXPECT_EQ(decodeKey(decoder), 224);
+  EXPECT_EQ(decodeKey(decoder), 72);
+  EXPECT_EQ(decodeKey(decoder), 'x');
+  EXPECT_EQ(keys.Waits, (std::vector<int>{-1, EscapeWaitMs, EscapeWaitMs, -1}));
+}
+
+// ---- Key events of the Windows console ----------------------------------------------
+
+std::vector<int> codesOf(const ConsoleKeyEvent& event) {
+  KeyCodes codes = keyCodesOf(event);
+  return std::vector<int>(codes.Codes, codes.Codes + codes.Count);
+}
+
+TEST(ConsoleKeyEvents, GiveTheMenusCodes) {
+  constexpr unsigned Ctrl = LeftCtrlPressed;
+  constexpr unsigned Alt = LeftAltPressed;
+  constexpr unsigned Shift = ShiftPressed;
+  constexpr unsigned Enhanced = 0x0100;  // as the arrows of the arrow block come
+  constexpr unsigned NumLock = 0x0020;
+  struct Case {
+    bool down;
+    unsigned virtualKey;
+    char16_t character;
+    unsigned controlKeys;
+    std::vector<int> codes;
+  };
+  const std::vector<Case> cases = {
+      {true, VirtualKeyUp, 0, Enhanced, {224, 72}},
+      {true, VirtualKeyDown, 0, Enhanced | NumLock, {224, 80}},
+      {true, VirtualKeyUp, 0, 0, {224, 72}},  // the number pad's 8 without Num Lock
+      {true, VirtualKeyUp, 0, Shift | Enhanced, {224, 72}},
+      {true, VirtualKeyDown, 0, Shift, {224, 80}},
+      // Up and Down with Ctrl or Alt move nothing.
+      {true, VirtualKeyUp, 0, Ctrl | Enhanced, {224, 256}},
+      {true, VirtualKeyDown, 0, RightCtrlPressed | Enhanced, {224, 256}},
+      {true, VirtualKeyUp, 0, Alt, {224, 256}},
+      {true, VirtualKeyDown, 0, RightAltPressed | Shift, {224, 256}},
+      // Other keys without a character.
+      {true, VirtualKeyLeft, 0, Enhanced, {224, 75}},
+      {true, VirtualKeyRight, 0, Shift, {224, 77}},
+      {true, VirtualKeyHome, 0, 0, {224, 71}},
+      {true, VirtualKeyEnd, 0, 0, {224, 79}},
+      {true, VirtualKeyPageUp, 0, 0, {224, 73}},
+      {true, VirtualKeyPageDown, 0, 0, {224, 81}},
+      {true, VirtualKeyInsert, 0, 0, {224, 82}},
+      {true, VirtualKeyDelete, 0, 0, {224, 83}},
+      {true, VirtualKeyLeft, 0, Ctrl, {224, 256}},
+      {true, 0x70, 0, 0, {224, 256}},  // F1
+      {true, 0x5D, 0, 0, {224, 256}},  // the menu key
+      {true, 0, 0, 0, {224, 256}},     // a key the console could not name
+      // Enter and Esc, with or without a character and modifiers.
+      {true, VirtualKeyReturn, u'\r', 0, {13}},
+      {true, VirtualKeyReturn, u'\n', Ctrl, {13}},
+      {true, VirtualKeyEscape, 0x1B, 0, {27}},
+      {true, VirtualKeyEscape, 0, 0, {27}},
+      {true, VirtualKeyEscape, 0, Alt, {27}},
+      // ASCII characters as they are, Ctrl with a letter 1 to 26.
+      {true, 0x41, u'a', 0, {'a'}},
+      {true, 0x51, u'Q', Shift, {'Q'}},
+      {true, 0x31, u'1', 0, {'1'}},
+      {true, 0x61, u'1', NumLock, {'1'}},  // the number pad's 1
+      {true, 0x20, u' ', 0, {' '}},
+      {true, 0x09, u'\t', 0, {9}},
+      {true, 0x08, u'\b', 0, {8}},
+      {true, 0x41, 0x01, Ctrl, {1}},
+      {true, 0x5A, 0x1A, RightCtrlPressed, {26}},
+      {true, 0xDB, 0x1B, Ctrl, {27}},  // Ctrl-[
+      // AltGr is Ctrl with the right Alt: its character counts.
+      {true, 0x51, u'@', RightAltPressed | Ctrl, {'@'}},
+      // Alt with a key is a key of its own, as the C runtime has it.
+      {true, 0x51, u'q', Alt, {224, 256}},
+      {true, 0x31, u'1', RightAltPressed, {224, 256}},
+      // Characters beyond ASCII, typed or committed by the IME: one code each,
+      // never 0, 224, 13, 27 or an ASCII code.
+      {true, 0, u'\u3042', 0, {0x3042}},  // あ, 0x82 0xA0 in Shift-JIS
+      {true, 0, u'\u30A2', 0, {0x30A2}},  // ア, 0x83 0x41
+      {true, 0, u'\u6F6F', 0, {0x6F6F}},  // 潯, 0xE0 0x48
+      {true, 0, u'\u00E0', 0, {256}},     // à
+      {true, 0xE7, u'\u00FF', 0, {256}},  // a character sent as a packet
+      {true, VirtualKeyProcessKey, u'\u4FDD', 0, {0x4FDD}},
+      {true, 0, 0xD83D, 0, {0xD83D}},  // the halves of U+1F600
+      {true, 0, 0xDE00, 0, {0xDE00}},
+      // Alt with digits on the number pad: the character comes as Alt is let go.
+      {false, VirtualKeyMenu, u'\u3042', 0, {0x3042}},
+      {false, VirtualKeyMenu, u'A', 0, {'A'}},
+      {true, 0x61, 0, Alt | NumLock, {224, 256}},
+      // Releases, and modifier, lock and IME keys alone, are no keystrokes.
+      {false, VirtualKeyUp, 0, Enhanced, {}},
+      {false, 0x41, u'a', 0, {}},
+      {false, VirtualKeyEscape, 0x1B, 0, {}},
+      {false, 0, u'\u3042', 0, {}},
+      {false, VirtualKeyMenu, 0, 0, {}},
+      {true, VirtualKeyShift, 0, Shift, {}},
+      {true, VirtualKeyControl, 0, Ctrl, {}},
+      {true, VirtualKeyMenu, 0, Alt, {}},
+      {true, 0xA0, 0, Shift, {}},
+      {true, 0xA5, 0, RightAltPressed, {}},
+      {true, VirtualKeyCapital, 0, 0, {}},
+      {true, VirtualKeyNumLock, 0, 0, {}},
+      {true, VirtualKeyScrollLock, 0, 0, {}},
+      {true, VirtualKeyLeftWindows, 0, 0, {}},
+      {true, VirtualKeyRightWindows, 0, 0, {}},
+      {true, VirtualKeyProcessKey, 0, 0, {}},  // a key the IME takes while composing
+      {true, 0x19, 0, Alt, {}},                // 漢字 (Alt-半角/全角)
+      {true, 0x15, 0, 0, {}},                  // かな
+      {true, 0x16, 0, 0, {}},                  // IME on
+      {true, 0x1A, 0, 0, {}},                  // IME off
+      {true, 0x1C, 0, 0, {}},                  // 変換
+      {true, 0x1D, 0, 0, {}},                  // 無変換
+      {true, 0xF0, 0, 0, {}},                  // 英数
+      {true, 0xF2, 0, 0, {}},                  // ひらがな
+      {true, 0xF3, 0, 0, {}},                  // 半角/全角
+      {true, 0xF4, 0, 0, {}},
+      {true, 0xF6, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    ConsoleKeyEvent event{c.down, c.virtualKey, c.character, c.controlKeys};
+    EXPECT_EQ(codesOf(event), c.codes)
+        << "down " << c.down << std::hex << ", key 0x" << c.virtualKey << ", character 0x"
+        << unsigned{c.character} << ", flags 0x" << c.controlKeys;
+  }
+}
+
+TEST(ConsoleKeyEvents, NoCharacterBeyondAsciiReadsAsAKeyOfTheMenu) {
+  for (unsigned unit = 0x80; unit <= 0xFFFF; ++unit) {
+    for (unsigned virtualKey : {0u, 0x41u, 0xE7u}) {
+      std::vector<int> codes = codesOf({true, virtualKey, static_cast<char16_t>(unit), 0});
+      ASSERT_EQ(codes.size(), 1u) << std::hex << unit;
+      ASSERT_GE(codes[0], 0x100) << std::hex << unit;
+    }
+  }
+}
+
+TEST(ConsoleKeyEvents, OnlyUpAndDownAloneOrWithShiftMove) {
+  for (unsigned virtualKey = 0; virtualKey < 0x100; ++virtualKey) {
+    for (unsigned flags = 0; flags < 0x20; ++flags) {
+      std::vector<int> codes = codesOf({true, virtualKey, 0, flags | 0x100});
+      bool plain = (flags & (LeftCtrlPressed | RightCtrlPressed | LeftAltPressed | RightAltPressed)) == 0;
+      bool moves = codes.size() == 2 && codes[0] == 224 && (codes[1] == 72 || codes[1] == 80);
+      EXPECT_EQ(moves, plain && (virtualKey == VirtualKeyUp || virtualKey == VirtualKeyDown))
+          << std::hex << virtualKey << " " << flags;
+    }
+  }
+}
+
+}  // namespace
