@@ -3,7 +3,9 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,12 +37,27 @@ std::uint64_t mixWord(std::uint64_t hash, std::uint64_t word) {
 }  // namespace
 
 void addToDigest(ContentDigest& digest, std::string_view bytes) {
-  for (char byte : bytes) {
+  auto addByte = [&digest](char byte) {
     digest.Word |= static_cast<std::uint64_t>(static_cast<unsigned char>(byte)) << (8 * (digest.Size % 8));
     if (++digest.Size % 8 == 0) {
       digest.Hash = mixWord(digest.Hash, digest.Word);
       digest.Word = 0;
     }
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words where they lie, once the word before is complete.
+    for (; digest.Size % 8 != 0 && !bytes.empty(); bytes.remove_prefix(1)) {
+      addByte(bytes.front());
+    }
+    for (; bytes.size() >= 8; bytes.remove_prefix(8)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data(), 8);
+      digest.Hash = mixWord(digest.Hash, word);
+      digest.Size += 8;
+    }
+  }
+  for (char byte : bytes) {
+    addByte(byte);
   }
 }
 
@@ -203,7 +220,7 @@ void endLine(SettingsLoad& load) {
 }  // namespace
 
 void feedSettings(SettingsLoad& load, std::string_view piece) {
-  if (load.UnreadCount == 0) {
+  if (load.UnreadCount == 0 && !load.SkippingUnread) {
     addToDigest(load.Digest, piece);  // not needed once a line was not read
   }
   for (;;) {

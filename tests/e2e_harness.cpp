@@ -30,6 +30,10 @@ namespace {
 const char* const SettingsName = "設定.txt";
 
 std::optional<std::string> readFile(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return std::nullopt;  // a FIFO or a device is never read (it may never end)
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     return std::nullopt;
@@ -425,7 +429,12 @@ void collectOutcome(const Session& session, const std::string& dir, Child& child
   outcome.Files = listDirectory(dir);
   for (const std::string& name : outcome.Files) {
     if (name.starts_with("設定_バックアップ_")) {
-      outcome.Backups.emplace_back(name, readFile(dir + "/" + name).value_or("(unreadable)"));
+      // A huge one (a copy of a huge settings file) is told by its size.
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(dir + "/" + name, error);
+      outcome.Backups.emplace_back(name, error || size > (1u << 24)
+                                             ? "(" + std::to_string(size) + " bytes)"
+                                             : readFile(dir + "/" + name).value_or("(unreadable)"));
     }
   }
   if (session.ReadOnlyDirectory) {

@@ -72,7 +72,8 @@ struct Outcome {
   std::vector<std::string> Files;  // the names in the directory after the end
   long long ElapsedUs = 0;         // from the start to the end of the program
   // The copies of the settings file kept in the directory (names that begin
-  // with 設定_バックアップ_), sorted by name, with their bytes.
+  // with 設定_バックアップ_), sorted by name, with their bytes ("(N bytes)"
+  // for one of more than 16 MiB).
   std::vector<std::pair<std::string, std::string>> Backups;
 };
 
