@@ -116,6 +116,10 @@ void readSettingsLine(std::string_view line, bool tooLong, SettingsLoad& load) {
     markUnread(load);
     return;
   }
+  if (load.Counting) {
+    ++load.Count;
+    return;
+  }
   bool unread = false;
   std::int64_t daily = readNumberField(line.substr(first + 1, second - first - 1), unread);
   std::int64_t monthly = readNumberField(line.substr(second + 1), unread);
@@ -290,6 +294,22 @@ void digestPiece(void* digest, std::string_view piece) {
   addToDigest(*static_cast<ContentDigest*>(digest), piece);
 }
 
+// Reads the file twice: first its presets are counted, so that the list is
+// made once at its size (growing it step by step would take fresh memory for
+// it again and again, and each first touch of a page costs), then they are
+// read.
+FileRead readSettingsFile(const std::string& path, SettingsLoad& load) {
+  SettingsLoad counting;
+  counting.Counting = true;
+  if (readFileInPieces(path, feedPiece, &counting) == FileRead::Read) {
+    if (counting.LineBytes > 0) {
+      endLine(counting);
+    }
+    load.Presets.reserve(counting.Count);
+  }
+  return readFileInPieces(path, feedPiece, &load);
+}
+
 std::uint64_t digestOf(std::string_view bytes) {
   ContentDigest digest;
   addToDigest(digest, bytes);
@@ -299,14 +319,22 @@ std::uint64_t digestOf(std::string_view bytes) {
 }  // namespace
 
 void loadConfig() {
+  // What an earlier load of this process knew is gone (the fuzz targets load
+  // again and again).
+  lastSaveFailed = false;
+  knownContent.reset();
+  backedUpContent.reset();
+  backupName.clear();
+  unreadCount = 0;
+  firstUnread.clear();
   SettingsLoad load;
-  FileRead beside = readFileInPieces(getConfigFilePath(), feedPiece, &load);
+  FileRead beside = readSettingsFile(getConfigFilePath(), load);
   FileRead found = beside;
   if (beside != FileRead::Read) {
     // Without a file beside the executable that could be read, the working
     // directory's.
     load = SettingsLoad{};
-    found = readFileInPieces(SettingsFileName, feedPiece, &load);
+    found = readSettingsFile(SettingsFileName, load);
   }
   if (found == FileRead::Missing) {
     knownContent = beside == FileRead::Missing ? std::optional(digestOf("")) : std::nullopt;

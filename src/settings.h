@@ -68,6 +68,8 @@ struct SettingsLoad {
   std::vector<std::uint64_t> FirstUnread;
   // The digest of the text, while every line so far was read.
   ContentDigest Digest;
+  bool Counting = false;  // count the presets (in Count) instead of keeping them
+  std::size_t Count = 0;
 };
 // Reads the next piece of the text.
 void feedSettings(SettingsLoad& load, std::string_view piece);
