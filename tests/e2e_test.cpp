@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,14 +139,21 @@ std::string keptCopy(const TimedOutcome& timed, const std::string& bytes, const 
     return "";
   }
   const auto& [name, content] = backups.front();
-  std::smatch parts;
-  EXPECT_TRUE(
-      std::regex_match(name, parts, std::regex("設定_バックアップ_([0-9]{8}-[0-9]{6})(-[0-9]+)?\\.txt")))
+  // 設定_バックアップ_YYYYMMDD-HHMMSS, the number, .txt
+  const std::string prefix = "設定_バックアップ_";
+  const auto isDigits = [](const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool wellFormed =
+      name.starts_with(prefix) && name.ends_with(".txt") && name.size() >= prefix.size() + 19;
+  const std::string stamp = wellFormed ? name.substr(prefix.size(), 15) : "";
+  EXPECT_TRUE(wellFormed && isDigits(stamp.substr(0, 8)) && stamp[8] == '-' && isDigits(stamp.substr(9)))
       << name;
-  if (!parts.empty()) {
-    EXPECT_GE(parts[1].str(), timed.before) << name;
-    EXPECT_LE(parts[1].str(), timed.after) << name;
-    EXPECT_EQ(parts[2].str(), number) << name;
+  if (wellFormed) {
+    EXPECT_GE(stamp, timed.before) << name;
+    EXPECT_LE(stamp, timed.after) << name;
+    EXPECT_EQ(name.substr(prefix.size() + 15, name.size() - prefix.size() - 19), number) << name;
   }
   EXPECT_EQ(content, bytes) << name;
   return name;
