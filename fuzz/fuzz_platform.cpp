@@ -37,6 +37,10 @@ long readStandardInput(void*, char*, std::size_t) { return 0; }
 
 void enableVirtualTerminalProcessing() {}
 
+bool standardOutputIsTerminal() { return false; }
+
+void setConsoleTitle(std::string_view) {}
+
 int getch() {
   flushOutput();
   return decodeKey(keyDecoder);

@@ -7,8 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "console.h"
+
+namespace {
+
+void leaveRawMode();
+
+}  // namespace
 
 // ---- Standard input and output ------------------------------------------------
 
@@ -20,6 +27,13 @@ void writeStandardOutput(std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR) {
         continue;
+      }
+      if (errno == EPIPE) {
+        // Nobody reads the output any more, and SIGPIPE, which would have
+        // ended the program, is ignored: the run ends here all the same,
+        // with the terminal as it was.
+        leaveRawMode();
+        _exit(EXIT_FAILURE);
       }
       return;
     }
@@ -38,8 +52,13 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
   }
 }
 
+bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 // Terminals here act on escape sequences without being asked.
 void enableVirtualTerminalProcessing() {}
+
+// A terminal's title belongs to its user (the shell or tmux may set it).
+void setConsoleTitle(std::string_view) {}
 
 // ---- Keystrokes -------------------------------------------------------------------
 
@@ -64,7 +83,8 @@ void restoreAndReraise(int signal) {
 }
 
 void installSignalHandlers() {
-  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  // SIGPIPE: standard output was closed (the reader of a pipe is gone).
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
   for (int signal : signals) {
     struct sigaction previous {};
     sigaction(signal, nullptr, &previous);

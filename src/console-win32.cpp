@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "console.h"
@@ -57,7 +58,15 @@ void writeStandardOutput(std::string_view bytes) {
     return;
   }
   if (!isConsole(output)) {
-    writeAll(output, bytes.data(), bytes.size());
+    if (!writeAll(output, bytes.data(), bytes.size())) {
+      DWORD error = GetLastError();
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+        // Nobody reads the pipe any more: the run ends, as on a system
+        // whose SIGPIPE would end it. The console's modes were never
+        // changed; its title comes back as at every exit.
+        std::exit(EXIT_FAILURE);
+      }
+    }
     return;
   }
   // The console shows UTF-16 right whatever its code page; it is written in
@@ -129,6 +138,8 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
   }
   return static_cast<long>(got);
 }
+
+bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 void enableVirtualTerminalProcessing() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -215,4 +226,42 @@ int getch() {
     pendingAt = 0;
     pendingRepeats = key.wRepeatCount > 1 ? key.wRepeatCount - 1u : 0u;
   }
+}
+
+// ---- The console's title -----------------------------------------------------------
+//
+// The title the console had before is kept and put back when the program
+// ends: at exit (after q or the end of input) through atexit, and on
+// Ctrl-C, Ctrl-Break and the closing of the window through a console control
+// handler, which then leaves the event to the next handler (the default one
+// ends the program).
+
+namespace {
+
+std::wstring previousTitle;
+
+void restorePreviousTitle() { SetConsoleTitleW(previousTitle.c_str()); }
+
+BOOL WINAPI restoreTitleOnControl(DWORD) {
+  restorePreviousTitle();
+  return FALSE;
+}
+
+}  // namespace
+
+void setConsoleTitle(std::string_view title) {
+  // A title is at most 64 KiB long, its terminating null included.
+  std::wstring previous(0x8000, L'\0');
+  SetLastError(ERROR_SUCCESS);
+  DWORD length = GetConsoleTitleW(previous.data(), static_cast<DWORD>(previous.size()));
+  if (length == 0 && GetLastError() != ERROR_SUCCESS) {
+    return;  // no console (an empty title reads as 0 characters without an error)
+  }
+  previous.resize(std::min<std::size_t>(length, previous.size() - 1));
+  previousTitle = std::move(previous);
+  if (!SetConsoleTitleW(toWide(title).c_str())) {
+    return;
+  }
+  std::atexit(restorePreviousTitle);
+  SetConsoleCtrlHandler(restoreTitleOnControl, TRUE);
 }

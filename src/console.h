@@ -69,6 +69,17 @@ std::string ask(LineReader& reader, std::string_view prompt);
 // Asks the console to act on escape sequences where it has to be asked.
 void enableVirtualTerminalProcessing();
 
+// Whether standard output is a terminal (a console), rather than a pipe or a
+// file.
+bool standardOutputIsTerminal();
+
+// Makes title the console window's title for the rest of the run; the title
+// it had comes back when the program ends (after q, at the end of input, on
+// Ctrl-C, Ctrl-Break or the closing of the window). Only where the program
+// has a console window of its own to name (Windows): a terminal's title is
+// left alone.
+void setConsoleTitle(std::string_view title);
+
 // Flushes the output, waits for one keystroke on the console (no echo, no
 // Enter) and returns its code (keys.h). Where no keystroke can be had (no
 // console, end of input, an error) it returns KeyEscape.

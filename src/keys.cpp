@@ -33,6 +33,11 @@ int readCharacter(KeyDecoder& decoder, int lead) {
 // The second code of an extended key from the final byte of a CSI or SS3
 // sequence and its first numeric parameter.
 int extendedCode(int final, int parameter) {
+  if (final != '~' && parameter > 1) {
+    // The arrows, Home and End come with no first parameter or with 1
+    // (ESC [ 1 ; 5 A); any other makes a key of its own.
+    return KeyOtherExtended;
+  }
   switch (final) {
     case 'A':
       return KeyUp;
@@ -91,14 +96,18 @@ int readControlSequence(KeyDecoder& decoder) {
     nextByte(decoder, EscapeWaitMs);
     return giveExtended(decoder, KeyOtherExtended);
   }
-  // The first two numeric parameters: the key and its modifiers.
+  // The first two numeric parameters: the key and its modifiers. No key has
+  // one of more than four digits; a longer one (a run of zeros too) stays at
+  // 1000, which names none.
   int parameters[2] = {0, 0};
+  int digits[2] = {0, 0};
   int index = 0;
   int byte = first;
   // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, then the final
-  // byte 0x40-0x7E. A sequence broken off by a timeout or another byte ends
-  // where it breaks.
-  for (int count = 0; count < 64; ++count) {
+  // byte 0x40-0x7E. The sequence is read through to its final byte however
+  // long it is, so that none of its bytes is taken for a key. A sequence
+  // broken off by a timeout or another byte ends where it breaks.
+  for (;;) {
     if (byte >= 0x40 && byte <= 0x7E) {
       return giveExtended(decoder, modifiedCode(extendedCode(byte, parameters[0]), parameters[1]));
     }
@@ -106,7 +115,7 @@ int readControlSequence(KeyDecoder& decoder) {
       break;
     }
     if (byte >= '0' && byte <= '9' && index < 2) {
-      parameters[index] = std::min(parameters[index] * 10 + (byte - '0'), 1000);
+      parameters[index] = ++digits[index] > 4 ? 1000 : std::min(parameters[index] * 10 + (byte - '0'), 1000);
     } else if (byte == ';') {
       ++index;
     } else {
@@ -136,6 +145,11 @@ int decodeKey(KeyDecoder& decoder) {
     // An Enter typed while the terminal was between two keys, and so not
     // raw, arrives as LF; Ctrl-J is Enter too.
     return KeyEnter;
+  }
+  if (byte == 0) {
+    // Ctrl-Space (and Ctrl-@) send NUL: a key without a character, as on the
+    // Windows console, and never the 0 that announces a second code.
+    return giveExtended(decoder, KeyOtherExtended);
   }
   if (byte != 0x1B) {
     return readCharacter(decoder, byte);

@@ -47,7 +47,7 @@ std::optional<std::int64_t> rowFee(std::string_view text) {
 
 void printHeader() {
   out(ScreenRule);
-  out(" 設定: " + currentPreset.Name + " (日額:" + format(currentPreset.Daily) +
+  out(" 設定: " + drawnName(currentPreset.Name) + " (日額:" + format(currentPreset.Daily) +
       " / 月額:" + format(currentPreset.Monthly) + ")\n");
   printSaveFailure();
   printSettingsNotice();
@@ -116,6 +116,7 @@ void handleDaysEntry(LineReader& reader, std::string_view text) {
 
 void startUp() {
   enableVirtualTerminalProcessing();
+  setConsoleTitle("預かり保育料 請求額計算");
   loadConfig();
   if (presets.empty()) {
     out("有効なプリセットが存在しません。デフォルト設定を生成します。\n");
@@ -135,7 +136,11 @@ void runMainLoop(LineReader& reader) {
     std::string line;
     if (!readLine(reader, line)) {
       // End of input, a read error or an over-long line: the run ends as
-      // after q.
+      // after q. On a terminal the prompt's line is ended first, so that the
+      // shell's prompt starts on a line of its own.
+      if (standardOutputIsTerminal()) {
+        out("\n");
+      }
       break;
     }
     std::string text = toLower(trim(line));

@@ -34,7 +34,7 @@ void drawPresetMenu(std::int64_t cursor) {
     out("]");
     out(isActive(preset) ? "*" : " ");
     out(" ");
-    out(padRight(preset.Name, 20));
+    out(padRight(drawnName(preset.Name), 20));
     out(" (日額:");
     out(format(preset.Daily));
     out(" / 月額:");
@@ -147,8 +147,8 @@ void presetAdd(LineReader& reader) {
 void presetEdit(LineReader& reader, std::int64_t index) {
   Preset& preset = presets[static_cast<std::size_t>(index)];
   const std::string oldName = preset.Name;
-  out("\n--- [" + preset.Name + "] の修正 (変更しない項目は空Enter) ---\n");
-  std::string name = ask(reader, "新しい名称 [" + preset.Name + "]: ");
+  out("\n--- [" + drawnName(preset.Name) + "] の修正 (変更しない項目は空Enter) ---\n");
+  std::string name = ask(reader, "新しい名称 [" + drawnName(preset.Name) + "]: ");
   if (!name.empty()) {
     if (const char* refusal = nameRefusal(name, index)) {
       out(refusal);
@@ -179,7 +179,7 @@ void presetDelete(LineReader& reader, std::int64_t index) {
     return;
   }
   std::string name = presets[static_cast<std::size_t>(index)].Name;
-  std::string answer = toLower(ask(reader, "\n「" + name + "」を削除しますか？ (y/n): "));
+  std::string answer = toLower(ask(reader, "\n「" + drawnName(name) + "」を削除しますか？ (y/n): "));
   if (answer != "y") {
     return;
   }

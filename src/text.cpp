@@ -254,6 +254,24 @@ std::int64_t parseIntegerLoosely(std::string_view text) {
   return error == std::errc{} ? value : 0;
 }
 
+// ---- Names on screen --------------------------------------------------------
+
+std::string drawnName(std::string_view name) {
+  std::string drawn;
+  drawn.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    Utf8Unit unit = decodeUtf8(name, pos);
+    char32_t c = unit.CodePoint;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      drawn.append("\xEF\xBF\xBD");  // U+FFFD
+    } else {
+      drawn.append(name.substr(pos, unit.Length));
+    }
+    pos += unit.Length;
+  }
+  return drawn;
+}
+
 // ---- Widths -----------------------------------------------------------------
 
 std::size_t codePointCount(std::string_view text) {

@@ -79,6 +79,15 @@ std::optional<std::int64_t> parseInteger(std::string_view text);
 // the right form beyond the range the nearest limit, anything else 0.
 std::int64_t parseIntegerLoosely(std::string_view text);
 
+// ---- Names on screen --------------------------------------------------------
+
+// A name as the screens draw it: each control character (U+0000-U+001F,
+// U+007F, U+0080-U+009F) is shown as U+FFFD, so that no text from the
+// settings file or from an answer commands the terminal. Every other
+// character and every ill-formed part stays as it is, so the width in code
+// points is unchanged.
+std::string drawnName(std::string_view name);
+
 // ---- Widths -----------------------------------------------------------------
 
 // The number of code points in UTF-8 text; an ill-formed part counts one for

@@ -354,15 +354,90 @@ japaneseKeys() {
   sameSettings
 }
 
+# ---- The console's title -------------------------------------------------------------
+#
+# Wine's console hands its title to the terminal as an OSC sequence, which
+# tmux keeps as the pane's title. Each program starts under a title its shell
+# set (cmd's title; OSC 2 before the native program). While the .exe waits at
+# its first prompt the title must be the program's; once it has ended (by q,
+# or by Ctrl-C, which only its console control handler sees) the shell's
+# again. The native program must leave its terminal's title alone.
+
+shellTitle="前の題"
+programTitle="預かり保育料 請求額計算"
+titleOf() { t display-message -p -t "$1" '#{pane_title}'; }
+
+# expectTitles WINDOWS NATIVE [WAIT]: the panes' titles are these, at once or
+# within the wait (for a title written as the program ends).
+expectTitles() {
+  [ -z "$failure" ] || return 0
+  local deadline=$((SECONDS + ${3:-0}))
+  until [ "$(titleOf windows)" = "$1" ] && [ "$(titleOf native)" = "$2" ]; do
+    if [ $SECONDS -ge $deadline ]; then
+      fail "the titles were \"$(titleOf windows)\" (Windows) and \"$(titleOf native)\" (native), expected \"$1\" and \"$2\""
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+
+# titles NAME KEY...: the titles at the first prompt and after KEY... ended
+# both programs.
+titles() {
+  local name=$1 started=$SECONDS side deadline
+  shift
+  base="$work/$codePage-$name"
+  mkdir -p "$base/native" "$base/windows"
+  cp "$native" "$base/native/hoiku-claim"
+  cp "$exe" "$base/windows/hoiku-claim.exe"
+  : >"$base/report"
+  failure=""
+  steps=0
+  screensApart=0
+  # Each shell outlives a Ctrl-C that ends its program, to note the status.
+  t new-session -d -s native -x 100 -y 40 -c "$base/native" \
+    "trap : INT; printf '\\033]2;%s\\033\\\\' '$shellTitle'; ./hoiku-claim; echo \$? >../native.status"
+  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+    "trap : INT; $(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && title $shellTitle&& hoiku-claim.exe'; echo \$? >../windows.status"
+  mainScreen
+  expectTitles "$programTitle" "$shellTitle" 10
+  press "$@"
+  deadline=$((SECONDS + windowsTimeout))
+  for side in native windows; do
+    until [ -n "$failure" ] || [ -s "$base/$side.status" ]; do
+      [ $SECONDS -lt $deadline ] || fail "the $side program did not end after $*"
+      sleep 0.05
+    done
+  done
+  expectTitles "$shellTitle" "$shellTitle" 10
+  t kill-session -t native 2>/dev/null
+  t kill-session -t windows 2>/dev/null
+  if [ -z "$failure" ]; then
+    passed=$((passed + 1))
+    echo "ok   $codePage $name: \"$programTitle\" at the first prompt, \"$shellTitle\" again after $* ($((SECONDS - started)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $codePage $name ($((SECONDS - started)) s; see $base)"
+    cat "$base/report"
+  fi
+}
+
+selected() { [ -z "${SESSIONS:-}" ] || [[ " $SESSIONS " == *" $1 "* ]]; }
+
 for codePage in "${codePages[@]}"; do
   for session in "rows - rows" "add-japanese - addJapanese" "menu-keys threePresets menuKeys" \
     "redraw-keys threePresets redrawKeys" "japanese-keys threePresets japaneseKeys"; do
     read -r name settings function <<<"$session"
     [ "$settings" = - ] || settings=${!settings}
-    if [ -z "${SESSIONS:-}" ] || [[ " $SESSIONS " == *" $name "* ]]; then
+    if selected "$name"; then
       run "$name" "$settings" "$function"
     fi
   done
+  # The title is wide text whatever the code page: one code page is enough.
+  if [ "$codePage" = "${codePages[0]}" ]; then
+    selected title-q && titles title-q q Enter
+    selected title-ctrl-c && titles title-ctrl-c C-c
+  fi
 done
 
 echo "$passed passed, $failed failed"

@@ -116,7 +116,10 @@ struct ChildPlan {
   std::vector<std::string> Environment;
   std::vector<char*> Argv;  // pointers into Arguments and Environment, for exec
   std::vector<char*> Envp;
-  std::string TerminalName;  // the pseudo-terminal's slave side; empty: none
+  std::string TerminalName;    // the pseudo-terminal's slave side; empty: none
+  bool TerminalInput = false;  // standard input and output on that terminal
+  bool TerminalOutput = false;
+  bool IgnoreSigpipe = false;
   bool AsNobody = false;
   bool LimitFileSize = false;
   struct rlimit FileSizeLimit {};
@@ -163,6 +166,9 @@ ChildPlan planChild(const Session& session, const std::string& dir, bool asNobod
     plan.AddressSpaceLimit.rlim_max = static_cast<rlim_t>(session.AddressSpaceLimit);
   }
   plan.Umask = session.Umask;
+  plan.TerminalInput = session.InputOnTerminal;
+  plan.TerminalOutput = session.OutputOnTerminal;
+  plan.IgnoreSigpipe = session.IgnoreSigpipe;
   return plan;
 }
 
@@ -190,6 +196,8 @@ struct Child {
   int Slave = -1;          // held open here so that the terminal outlives the program
   struct termios TerminalBefore {};
   Clock::time_point Started;
+  bool Reaped = false;  // waited for already (then Status is how it ended)
+  int Status = 0;
 };
 
 void closeAll(Child& child) {
@@ -203,19 +211,24 @@ void closeAll(Child& child) {
 // program.
 [[noreturn]] void execChild(const ChildPlan& plan, const Child& child) {
   setsid();
+  int terminal = -1;
   if (!plan.TerminalName.empty()) {
-    int terminal = open(plan.TerminalName.c_str(), O_RDWR);
+    terminal = open(plan.TerminalName.c_str(), O_RDWR);
     ioctl(terminal, TIOCSCTTY, 0);
-    close(terminal);
     close(child.Slave);
     close(child.Master);
   }
-  dup2(child.ProgramInput, STDIN_FILENO);
-  dup2(child.ProgramOutput, STDOUT_FILENO);
+  dup2(plan.TerminalInput ? terminal : child.ProgramInput, STDIN_FILENO);
+  dup2(plan.TerminalOutput ? terminal : child.ProgramOutput, STDOUT_FILENO);
   dup2(child.Errors, STDERR_FILENO);
-  for (int fd : {child.Errors, child.ProgramInput, child.Input, child.ProgramOutput, child.Output}) {
+  for (int fd :
+       {child.Errors, child.ProgramInput, child.Input, child.ProgramOutput, child.Output, terminal}) {
     close(fd);
   }
+  struct sigaction pipeAction {};
+  pipeAction.sa_handler = plan.IgnoreSigpipe ? SIG_IGN : SIG_DFL;
+  sigemptyset(&pipeAction.sa_mask);
+  sigaction(SIGPIPE, &pipeAction, nullptr);
   if (chdir(plan.WorkingDirectory.c_str()) != 0) {
     _exit(126);
   }
@@ -265,6 +278,14 @@ bool startChild(const Session& session, ChildPlan& plan, Child& child) {
     unlockpt(child.Master);
     plan.TerminalName = ptsname(child.Master);
     child.Slave = open(plan.TerminalName.c_str(), O_RDWR | O_NOCTTY);
+    if (session.OutputOnTerminal) {
+      // The output as written, without the echo of what is typed.
+      struct termios modes {};
+      tcgetattr(child.Slave, &modes);
+      modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(child.Slave, TCSANOW, &modes);
+    }
     tcgetattr(child.Slave, &child.TerminalBefore);
   }
   plan.Argv = pointersTo(plan.Arguments);
@@ -280,19 +301,44 @@ bool startChild(const Session& session, ChildPlan& plan, Child& child) {
   return child.Pid > 0;
 }
 
+// Reads what the pseudo-terminal has for the tests: true when something came
+// within timeoutMs.
+bool readTerminal(Child& child, Outcome& outcome, bool keep, int timeoutMs) {
+  struct pollfd ready = {child.Master, POLLIN, 0};
+  if (poll(&ready, 1, timeoutMs) <= 0) {
+    return false;
+  }
+  char buffer[4096];
+  ssize_t got = read(child.Master, buffer, sizeof buffer);
+  if (got <= 0) {
+    return false;  // the slave side is closed; nothing to drain
+  }
+  if (keep) {
+    outcome.Output.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 // Feeds standard input and the keys, collects standard output until the
-// program closes it, and kills the program at its deadline or at the kill
-// the session asks for.
+// program closes it (or, where the tests no longer read a pipe from it,
+// until it ends), and kills the program at its deadline or at the kill the
+// session asks for.
 void exchange(const Session& session, Child& child, Outcome& outcome) {
   signal(SIGPIPE, SIG_IGN);
   fcntl(child.Input, F_SETFL, O_NONBLOCK);
   std::size_t inputSent = 0;
-  if (session.Input.empty()) {
+  if (session.Input.empty() || session.InputOnTerminal) {
     closeOnce(child.Input);
   }
+  if (session.OutputOnTerminal) {
+    closeOnce(child.Output);
+  }
+  bool inputTyped = !session.InputOnTerminal || session.Input.empty();
   std::size_t keysSent = 0;
   std::size_t menuScreens = 0;   // menu footers seen on standard output
   std::size_t searchedUpTo = 0;  // where the search for the next footer goes on
+  std::size_t reportsUpTo = 0;   // where the search for the next ESC [ 6 n goes on
+  const std::string CursorRequest = "\x1b[6n";
   bool outputOpen = true;
   const Clock::time_point deadline = child.Started + std::chrono::milliseconds(session.TimeoutMs);
   bool killed = false;
@@ -306,6 +352,21 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
     if (outcome.Output.size() >= MenuFooter.size()) {
       searchedUpTo = std::max(searchedUpTo, outcome.Output.size() - MenuFooter.size() + 1);
     }
+    if (session.OutputOnTerminal) {
+      for (std::size_t at = outcome.Output.find(CursorRequest, reportsUpTo); at != std::string::npos;
+           at = outcome.Output.find(CursorRequest, reportsUpTo)) {
+        reportsUpTo = at + CursorRequest.size();
+        if (write(child.Master, "\x1b[24;1R", 7) < 0) {
+          break;
+        }
+      }
+    }
+    if (!inputTyped && !outcome.Output.empty()) {
+      inputTyped = true;
+      if (write(child.Master, session.Input.data(), session.Input.size()) < 0) {
+        break;
+      }
+    }
     // Type the next key once its menu screen is out.
     if (child.Master >= 0 && menuScreens > keysSent) {
       if (keysSent < session.Keys.size()) {
@@ -313,6 +374,9 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
           session.BeforeKey(keysSent);
         }
         const std::string& key = session.Keys[keysSent++];
+        if (session.CloseOutputBeforeLastKey && keysSent == session.Keys.size()) {
+          closeOnce(child.Output);
+        }
         if (write(child.Master, key.data(), key.size()) < 0) {
           break;
         }
@@ -322,6 +386,14 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
         kill(child.Pid, session.SignalAfterKeys);
         keysSent++;
       }
+    }
+    // Without a pipe of output to see closed, the end of the program ends
+    // the exchange; what it wrote to the terminal last is read after it.
+    if (child.Output < 0 && waitpid(child.Pid, &child.Status, WNOHANG) == child.Pid) {
+      child.Reaped = true;
+      while (child.Master >= 0 && readTerminal(child, outcome, session.OutputOnTerminal, 100)) {
+      }
+      break;
     }
     struct pollfd fds[3];
     int count = 0;
@@ -343,6 +415,9 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
       break;
     }
     Clock::duration wait = deadline - now;
+    if (child.Output < 0) {
+      wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(10));
+    }
     if (session.KillAfterUs >= 0 && !killed) {
       const Clock::time_point killAt = child.Started + std::chrono::microseconds(session.KillAfterUs);
       if (now >= killAt) {
@@ -379,10 +454,7 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
       }
     }
     if (masterIndex >= 0 && fds[masterIndex].revents) {
-      char buffer[4096];
-      if (read(child.Master, buffer, sizeof buffer) <= 0) {
-        fds[masterIndex].revents = 0;  // the slave side is closed; nothing to drain
-      }
+      readTerminal(child, outcome, session.OutputOnTerminal, 0);
     }
   }
   closeOnce(child.Input);
@@ -409,8 +481,10 @@ std::optional<std::string> readSettings(const std::string& path) {
 // Waits for the program and gathers how it ended, the terminal's modes, the
 // settings file, the directory's names and standard error.
 void collectOutcome(const Session& session, const std::string& dir, Child& child, Outcome& outcome) {
-  int status = 0;
-  waitpid(child.Pid, &status, 0);
+  int status = child.Status;
+  if (!child.Reaped) {
+    waitpid(child.Pid, &status, 0);
+  }
   outcome.ElapsedUs =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - child.Started).count();
   if (child.Slave >= 0) {

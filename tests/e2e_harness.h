@@ -16,6 +16,13 @@ struct Session {
   std::optional<std::string> Settings;  // 設定.txt before the start; none when empty
   std::string Input;                    // standard input, closed after it
   bool WithTerminal = false;            // a pseudo-terminal as controlling terminal
+  // With WithTerminal: standard output, and standard input, on that terminal
+  // in place of the pipes. Its output then passes as written (no CR before
+  // LF) and it echoes nothing, so Output is what the program wrote; it
+  // answers a request for the cursor position (ESC [ 6 n) as terminals do.
+  // Input is typed at it once the first output is there.
+  bool OutputOnTerminal = false;
+  bool InputOnTerminal = false;
   // Keys typed at the terminal, one for each menu screen in turn: key i is
   // typed once the i+1-th menu screen is on standard output.
   std::vector<std::string> Keys;
@@ -23,6 +30,11 @@ struct Session {
   // (close its master side), or send the program a signal.
   bool HangUpAfterKeys = false;
   int SignalAfterKeys = 0;
+  // Close the reading end of standard output just before the last key is
+  // typed, as `| head` does when it has read enough.
+  bool CloseOutputBeforeLastKey = false;
+  // The program starts with SIGPIPE ignored (else with its default action).
+  bool IgnoreSigpipe = false;
   // Settings file made read-only / directory made read-only before the start.
   // Either makes the program run as the user nobody when the tests run as
   // root, for whom permission bits do not count.

@@ -459,6 +459,44 @@ TEST(Ending, EndOfInputEndsTheRunLikeQuit) {
   EXPECT_EQ(outcome.ExitStatus, 0);
 }
 
+// Lines typed at a pseudo-terminal that is also standard output, as in a
+// shell.
+Outcome runAtTerminal(const std::string& settings, const std::string& typed) {
+  Session session;
+  session.Settings = settings;
+  session.Input = typed;
+  session.WithTerminal = true;
+  session.InputOnTerminal = true;
+  session.OutputOnTerminal = true;
+  Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_TRUE(outcome.TerminalRestored);
+  return outcome;
+}
+
+TEST(Ending, EndOfInputAtATerminalEndsThePromptsLine) {
+  // Ctrl-D at the prompt: the line end puts the shell's prompt on a line of
+  // its own (output on a pipe gets none, as above).
+  Outcome outcome = runAtTerminal(DefaultFile, "\x04");
+  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + "\n");
+  outcome = runAtTerminal(DefaultFile, "20\n\x04");
+  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + FeePrompt + mainScreen(DefaultShown) + "\n");
+}
+
+TEST(Ending, LinesTypedAfterANameAskingForTheCursorPositionAreRead) {
+  // The terminal answers ESC [ 6 n on standard input; drawn harmless, the
+  // name asks nothing, and the lines typed are the entries.
+  const std::string file = "# LAST_ACTIVE:\x1b[6n\n\x1b[6n,450,11300\n";
+  const Shown shown = {"\uFFFD[6n", "450", "11,300"};
+  Outcome outcome = runAtTerminal(file, "3\n5000\nq\n");
+  EXPECT_SCREENS(
+      outcome.Output,
+      mainScreen(shown) + FeePrompt +
+          mainScreen(shown, table({row(1, 3, "5,000", "1,350", "1,350", "日額上限")}, "1,350"), 2));
+  EXPECT_EQ(outcome.Settings, file);
+}
+
 TEST(Ending, AnOverLongLineEndsTheRun) {
   Outcome outcome = run(std::string(65536, '1') + "\nq\n");
   EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown));

@@ -91,6 +91,16 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
       {"\xc3\xa0", {256}},  // U+00E0 would read as 224
       {"\xf0\x9f\x98\x80", {0x1F600}},
       {"\x80\xff", {256, 256}},
+      // A sequence however long is one key, none of its bytes a key of its
+      // own; an arrow's first parameter is none or 1, so a long one moves
+      // nothing, however its digits go.
+      {"\x1b[" + std::string(100, '1') + "Aq", {224, 256, 'q'}},
+      {"\x1b[" + std::string(100, '0') + "1A\x1b[" + std::string(70, '2') + ";" + std::string(70, '0') + "3~",
+       {224, 256, 224, 256}},
+      {"\x1b[2A\x1b[1A\x1b[24;1R\x1b[6n", {224, 256, 224, 72, 224, 256, 224, 256}},
+      // NUL (Ctrl-Space) is a key without a character: the key after it is
+      // a key of its own.
+      {std::string("\0q\0\x1b[B", 6), {224, 256, 'q', 224, 256, 224, 80}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeAll(c.bytes), c.codes) << testing::PrintToString(c.bytes);

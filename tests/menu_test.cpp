@@ -82,6 +82,18 @@ TEST(Menu, QuitKeysAndOtherKeysOnlyRedrawOrLeave) {
   EXPECT_EQ(outcome.Settings, ThreeFile);
 }
 
+TEST(Menu, ALongSequenceIsOneKeyThatDoesNothingAndCtrlSpaceSwallowsNoKey) {
+  // ESC [, 100 digits and A: not Up, and no digit of it applies a preset
+  // (an untidy file shows any save). Then Ctrl-Space (NUL) and q: q leaves.
+  const std::string file = "# note\n" + ThreeFile;
+  Outcome outcome =
+      runMenu(file, "p\nq\n", {"\x1b[" + std::string(100, '1') + "A", std::string(1, '\0'), "q"});
+  const std::string start = mainScreen({"B", "3", "4"});
+  EXPECT_SCREENS(outcome.Output,
+                 start + menu(Three, 1, "B") + menu(Three, 1, "B") + menu(Three, 1, "B") + start);
+  EXPECT_EQ(outcome.Settings, file);
+}
+
 TEST(Menu, NoControllingTerminalLeavesTheMenuAsEsc) {
   Session session;
   session.Settings = ThreeFile;
@@ -326,6 +338,40 @@ TEST(SaveFailure, TheLineGoesWithTheFirstSaveThatReachesTheFile) {
   EXPECT_EQ(outcome.Settings, file);
 }
 
+// ---- Names that would command the terminal -------------------------------------------
+
+// Names from the settings file that a terminal would act on, and how every
+// screen draws them.
+struct HostileName {
+  std::string Name;
+  std::string Drawn;
+};
+const std::string Replacement = "\uFFFD";
+const HostileName HostileNames[] = {
+    // Writes the clipboard (OSC 52).
+    {"X\x1b]52;c;ZWNobyBwd25lZA==\x07", "X" + Replacement + "]52;c;ZWNobyBwd25lZA==" + Replacement},
+    // Draws over the line from its start.
+    {"B\rFAKE", "B" + Replacement + "FAKE"},
+    // Makes the terminal answer on standard input (a cursor report).
+    {"\x1b[6n", Replacement + "[6n"},
+};
+
+TEST(HostileNames, AreDrawnWithReplacementsOnEveryScreenAndKeptInTheFile) {
+  // The banner, the menu, the edit dialog (its heading and prompt) and the
+  // delete question; the edit saves, and the file stays byte for byte.
+  for (const HostileName& hostile : HostileNames) {
+    SCOPED_TRACE(hostile.Drawn);
+    const std::string file = "# LAST_ACTIVE:" + hostile.Name + "\n" + hostile.Name + ",1,2\nZ,3,4\n";
+    Outcome outcome = runMenu(file, "p\n\n\n\nn\nq\n", {"e", "d", Esc});
+    const std::vector<Shown> items = {{hostile.Drawn, "1", "2"}, {"Z", "3", "4"}};
+    const std::string start = mainScreen(items[0]);
+    const std::string shown = menu(items, 0, hostile.Drawn);
+    EXPECT_SCREENS(outcome.Output, start + shown + editHead(hostile.Drawn) + editCaps("1", "2") + shown +
+                                       deleteQuestion(hostile.Drawn) + shown + start);
+    EXPECT_EQ(outcome.Settings, file);
+  }
+}
+
 // ---- The terminal -----------------------------------------------------------------------
 
 TEST(Terminal, IsRestoredWhenTheProgramIsKilledWhileWaitingForAKey) {
@@ -340,6 +386,27 @@ TEST(Terminal, IsRestoredWhenTheProgramIsKilledWhileWaitingForAKey) {
     EXPECT_FALSE(outcome.TimedOut);
     EXPECT_EQ(outcome.Signal, signal);
     EXPECT_TRUE(outcome.TerminalRestored) << signal;
+    EXPECT_EQ(outcome.Settings, ThreeFile);
+  }
+}
+
+TEST(Terminal, IsRestoredWhenStandardOutputIsClosedWhileTheMenuWaits) {
+  // As with `| head -c 1`: the next screen goes nowhere, and the program ends
+  // by SIGPIPE or, where SIGPIPE is ignored, on the failed write.
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE");
+    Session session;
+    session.Settings = ThreeFile;
+    session.Input = "p\nq\n";
+    session.WithTerminal = true;
+    session.Keys = {Down, "x"};
+    session.CloseOutputBeforeLastKey = true;
+    session.IgnoreSigpipe = ignored;
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.Signal, ignored ? 0 : SIGPIPE);
+    EXPECT_EQ(outcome.ExitStatus, ignored ? 1 : -1);
+    EXPECT_TRUE(outcome.TerminalRestored);
     EXPECT_EQ(outcome.Settings, ThreeFile);
   }
 }

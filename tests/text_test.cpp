@@ -115,6 +115,32 @@ TEST(Widths, CountCodePointsNotBytesOrColumns) {
   EXPECT_EQ(padLeft("1234567890123", 12), "1234567890123");
 }
 
+TEST(DrawnName, ShowsEachControlCharacterAsOneReplacementAndKeepsTheRest) {
+  struct Case {
+    std::string name;
+    std::string drawn;
+  };
+  const std::string R = "\uFFFD";
+  const Case cases[] = {
+      {"標準 A-1", "標準 A-1"},
+      {std::string("a\0b", 3), "a" + R + "b"},
+      {"X\x1b]52;c;ZWNobyBwd25lZA==\x07", "X" + R + "]52;c;ZWNobyBwd25lZA==" + R},
+      {"B\rFAKE,1,2", "B" + R + "FAKE,1,2"},
+      {"\x1f\x20\x7e\x7f", R + " ~" + R},
+      {"\u0080\u009B\u009F\u00A0", R + R + R + "\u00A0"},  // C1 as characters; U+00A0 is none
+      // Ill-formed parts stay as they are, a lone byte of the C1 range too.
+      {"\x9b\xff\xE3\x81", "\x9b\xff\xE3\x81"},
+      {"\xC2\x9B"
+       "6n",
+       R + "6n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(drawnName(c.name), c.drawn) << c.name;
+    // One replacement for each control character: the width stays.
+    EXPECT_EQ(codePointCount(drawnName(c.name)), codePointCount(c.name)) << c.name;
+  }
+}
+
 // ---- UTF-16 -----------------------------------------------------------------------
 
 TEST(Utf16, Utf8ToUtf16ReplacesEachIllFormedPartOnce) {

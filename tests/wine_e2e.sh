@@ -159,6 +159,14 @@ check over-long-line "$defaultFile" "$(printf '20\n9000\n%070000d\nq\n' 0)"
 check unread-lines $'x\n# LAST_ACTIVE:A\nA,1,2\nB,450円,11300\nC,1\n,,\nD,1,2,3\n' $'q\n'
 check kept-amounts-with-commas $'保育園,450,11,300\n' $'q\n'
 check kept-cr-only $'# LAST_ACTIVE:標準\r標準,450,11300\r' $'5\n1000\nq\n'
+# Names that a terminal would act on (a clipboard write, a carriage return,
+# a cursor report request, a C1 control), each the active one in turn: both
+# programs draw them harmless, in the banner and in the menu, and keep the file.
+hostile=$'X\e]52;c;ZWNobyBwd25lZA==\a,1,2\nB\rFAKE,1,2\n\e[6n,3,4\n\xc2\x9b6n,5,6\n'
+names=(osc52 $'X\e]52;c;ZWNobyBwd25lZA==\a' cr $'B\rFAKE' csi-6n $'\e[6n' c1-csi $'\xc2\x9b6n')
+for ((i = 0; i < ${#names[@]}; i += 2)); do
+  check "hostile-name-${names[i]}" "# LAST_ACTIVE:${names[i + 1]}"$'\n'"$hostile" $'p\n5\n1000\nq\n'
+done
 check read-only-settings $'# only a comment\n' $'q\n' read-only
 # A directory that takes no new file: the file is rewritten where it is.
 check refused-dir '' $'q\n' refused-dir
@@ -166,6 +174,27 @@ check refused-dir '' $'q\n' refused-dir
 # save fails and the file stays.
 check refused-dir-unknown $'# only a comment\n' $'q\n' refused-dir
 check refused-dir-read-only $'# only a comment\n' $'q\n' refused-dir-read-only
+
+# A reader of the output that goes away (| head -c 1) while the input never
+# ends: both programs end, the native one by SIGPIPE and the Windows one on
+# the failed write, instead of running on unseen.
+base="$work/closed-output"
+mkdir -p "$base/native" "$base/windows"
+cp "$native" "$base/native/hoiku-claim"
+cp "$exe" "$base/windows/hoiku-claim.exe"
+(cd "$base/native" && yes 20 | timeout 120 setsid -w ./hoiku-claim 2>/dev/null | head -c 1 >/dev/null
+  echo "${PIPESTATUS[1]}" >../native.status)
+(cd "$base/windows" && yes 20 | WINEPREFIX="$prefix" timeout 120 setsid -w "$wine" ./hoiku-claim.exe 2>/dev/null |
+  head -c 1 >/dev/null
+  echo "${PIPESTATUS[1]}" >../windows.status)
+if [ "$(cat "$base/native.status")" = 141 ] && [ "$(cat "$base/windows.status")" = 1 ]; then
+  passed=$((passed + 1))
+  echo "ok   closed-output"
+else
+  failed=$((failed + 1))
+  echo "FAIL closed-output: exit status native $(cat "$base/native.status"), Windows $(cat "$base/windows.status")" \
+    "(141 and 1 expected; 124 is a timeout)"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
