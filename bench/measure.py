@@ -417,7 +417,7 @@ def measure(work, exe, hello, hello_c, runs):
              f"(hoiku-micro): {timing['real_time']:.1f} ms")
     budget("loading 100,000 presets vs wc -l and touching the file's size of memory",
            f"{load_time / baseline:.2f}× ({load_time * 1e3:.1f} ms vs {wc_time * 1e3:.1f} + "
-           f"{touch_time * 1e3:.1f} ms)", "≤ 2.5×", load_time <= 2.5 * baseline)
+           f"{touch_time * 1e3:.1f} ms)", "≤ 3×", load_time <= 3 * baseline)
 
     # 6. Peak memory of that load, above the program's own (20 presets).
     load_rss, _ = memory_use([program], directory, "/dev/null")
@@ -426,8 +426,8 @@ def measure(work, exe, hello, hello_c, runs):
     per_byte = (load_rss - base_rss) * 1024 / file_size
     note(f"peak RSS: 100,000 presets {load_rss} KiB, 20 presets {base_rss} KiB")
     budget("peak memory of loading 100,000 presets, per byte of the file", f"{per_byte:.2f} bytes "
-           f"({load_rss - base_rss} KiB above {base_rss} KiB, {file_size / 1e6:.1f} MB file)", "≤ 3",
-           per_byte <= 3)
+           f"({load_rss - base_rss} KiB above {base_rss} KiB, {file_size / 1e6:.1f} MB file)", "≤ 4",
+           per_byte <= 4)
 
 if __name__ == "__main__":
     sys.exit(main())

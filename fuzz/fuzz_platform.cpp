@@ -67,8 +67,18 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
   return FileRead::Read;
 }
 
-bool replaceFile(const std::string& path, std::string_view content) {
+bool replaceFile(const std::string& path, std::string_view content, bool) {
   ++fuzzSaves;
   fuzzFiles[path] = std::string(content);
   return true;
 }
+
+CopyKept keepCopy(const std::string& path, const std::string& copyPath) {
+  if (fuzzFiles.contains(copyPath)) {
+    return CopyKept::NameTaken;
+  }
+  fuzzFiles[copyPath] = fuzzFiles[path];
+  return CopyKept::Kept;
+}
+
+std::string localTimeStamp() { return "20260101-000000"; }

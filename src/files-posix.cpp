@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <string>
 
 #include "files.h"
@@ -34,11 +35,19 @@ std::string executablePath() {
 }
 
 FileHandle openForReading(const std::string& path, FileRead& found) {
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without waiting: a FIFO opens at once, and is then refused.
+  int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (file < 0) {
-    // No file, or a link that points nowhere, is missing; a file that is
-    // there but cannot be opened is unreadable.
+    // No file is missing; a file that is there but cannot be opened is
+    // unreadable.
     found = errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    return handleFor(file);
+  }
+  struct stat status {};
+  if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(file);
+    found = FileRead::Unreadable;
+    return handleFor(-1);
   }
   return handleFor(file);
 }
@@ -126,12 +135,31 @@ bool refusesNewFile(int error) { return error == EACCES || error == EPERM || err
 
 }  // namespace
 
+namespace {
+
+// Whether a link of this owner may be followed in its directory: in one that
+// is sticky and writable by others, only the user's own links and those of
+// the directory's owner.
+bool mayFollow(const std::string& link, uid_t owner) {
+  struct stat directory {};
+  if (stat(pathBeside(link, ".").c_str(), &directory) != 0) {
+    return false;
+  }
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  return !shared || owner == geteuid() || owner == directory.st_uid;
+}
+
+}  // namespace
+
 std::string targetOf(const std::string& start) {
   std::string path = start;
   for (int depth = 0; depth < 40; ++depth) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
       return path;
+    }
+    if (!mayFollow(path, status.st_uid)) {
+      return {};
     }
     std::string target(PATH_MAX, '\0');
     ssize_t length = readlink(path.c_str(), target.data(), target.size());
@@ -220,4 +248,39 @@ std::vector<std::string> fileNamesIn(const std::string& directory) {
   }
   closedir(listing);
   return names;
+}
+
+// ---- Keeping a copy -------------------------------------------------------------------
+
+LinkMade linkFile(const std::string& target, const std::string& linkPath) {
+  if (link(target.c_str(), linkPath.c_str()) == 0) {
+    return LinkMade::Made;
+  }
+  return errno == EEXIST ? LinkMade::NameTaken : LinkMade::Failed;
+}
+
+FileHandle createNewFile(const std::string& path, bool& taken) {
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  taken = file < 0 && errno == EEXIST;
+  return handleFor(file);
+}
+
+bool syncDirectoryOf(const std::string& path) {
+  int folder = open(pathBeside(path, ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return false;
+  }
+  bool synced = syncFile(handleFor(folder));
+  close(folder);
+  return synced;
+}
+
+std::string localTimeStamp() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  char text[32] = "";
+  if (localtime_r(&now, &local) == nullptr || strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local) == 0) {
+    return "00000000-000000";
+  }
+  return text;
 }

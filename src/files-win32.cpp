@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -82,6 +83,16 @@ FileHandle openForReading(const std::string& path, FileRead& found) {
     DWORD error = GetLastError();
     found = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
                                                                            : FileRead::Unreadable;
+    return FileHandle{};
+  }
+  // Only a file on a disk (no pipe, no device such as NUL or CON), and no
+  // directory.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(file);
+    found = FileRead::Unreadable;
+    return FileHandle{};
   }
   return handleFor(file);
 }
@@ -220,4 +231,35 @@ std::vector<std::string> fileNamesIn(const std::string& directory) {
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return names;
+}
+
+// ---- Keeping a copy -------------------------------------------------------------------
+
+LinkMade linkFile(const std::string& target, const std::string& linkPath) {
+  if (CreateHardLinkW(widePath(linkPath).c_str(), widePath(target).c_str(), nullptr)) {
+    return LinkMade::Made;
+  }
+  DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? LinkMade::NameTaken : LinkMade::Failed;
+}
+
+FileHandle createNewFile(const std::string& path, bool& taken) {
+  HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+  return handleFor(file);
+}
+
+// The names of a directory reach the disk with the file system's own
+// journal; Windows has no call for it.
+bool syncDirectoryOf(const std::string&) { return true; }
+
+std::string localTimeStamp() {
+  SYSTEMTIME local{};
+  GetLocalTime(&local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", local.wYear, local.wMonth, local.wDay,
+                local.wHour, local.wMinute, local.wSecond);
+  return text;
 }

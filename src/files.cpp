@@ -3,6 +3,7 @@
 // file is rewritten in place).
 #include "files.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -29,8 +30,12 @@ std::string pathBeside(const std::string& path, std::string_view name) {
 }
 
 FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
+  const std::string target = targetOf(path);
+  if (target.empty()) {
+    return FileRead::Unreadable;
+  }
   FileRead found = FileRead::Read;
-  FileHandle file = openForReading(path, found);
+  FileHandle file = openForReading(target, found);
   if (!isOpen(file)) {
     return found;
   }
@@ -93,6 +98,20 @@ void removeStaleTemporaries(const std::string& target, std::string_view name) {
   }
 }
 
+// Writes line feeds from offset up to end.
+bool padWithLineFeeds(FileHandle file, std::uint64_t offset, std::uint64_t end) {
+  const std::string lineFeeds(1 << 16, '\n');
+  while (offset < end) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, lineFeeds.size()));
+    if (!writeAt(file, offset, std::string_view(lineFeeds).substr(0, size))) {
+      return false;
+    }
+    offset += size;
+  }
+  return true;
+}
+
 // Rewrites the file where it lies: the fallback where the directory takes no
 // new file. Room for the new content is claimed before a byte changes, and
 // on a failure the old content is put back as far as possible.
@@ -121,7 +140,11 @@ bool rewriteInPlace(const std::string& target, std::string_view content) {
     setFileSize(file, oldSize);
     ok = false;
   }
-  if (ok && !(writeAt(file, 0, content) && setFileSize(file, content.size()) && syncFile(file))) {
+  // Padded with line feeds to the old length, the new content is whole
+  // lines at every moment: stopped before the cut, the file reads as the new
+  // presets and blank lines.
+  if (ok && !(writeAt(file, 0, content) && padWithLineFeeds(file, content.size(), oldSize) &&
+              syncFile(file) && setFileSize(file, content.size()) && syncFile(file))) {
     ok = false;
     if (restorable && writeAt(file, 0, old) && setFileSize(file, oldSize)) {
       syncFile(file);
@@ -132,7 +155,7 @@ bool rewriteInPlace(const std::string& target, std::string_view content) {
 
 }  // namespace
 
-bool replaceFile(const std::string& path, std::string_view content) {
+bool replaceFile(const std::string& path, std::string_view content, bool inPlace) {
   const std::string target = targetOf(path);
   if (target.empty()) {
     return false;
@@ -155,5 +178,73 @@ bool replaceFile(const std::string& path, std::string_view content) {
   removeFile(temporary);
   // A directory that takes no new file, or lets no file be replaced: the file
   // itself may still be written. Any other failure keeps the old file.
-  return step == SaveStep::Refused && existing == Existing::Writable && rewriteInPlace(target, content);
+  return inPlace && step == SaveStep::Refused && existing == Existing::Writable &&
+         rewriteInPlace(target, content);
+}
+
+// ---- Keeping a copy -----------------------------------------------------------------
+
+namespace {
+
+// Copies the bytes of the file at from into a new file at to, flushed to disk.
+CopyKept copyBytes(const std::string& from, const std::string& to) {
+  FileRead found = FileRead::Read;
+  FileHandle source = openForReading(from, found);
+  if (!isOpen(source)) {
+    return CopyKept::Failed;
+  }
+  bool taken = false;
+  FileHandle copy = createNewFile(to, taken);
+  if (!isOpen(copy)) {
+    closeFile(source);
+    return taken ? CopyKept::NameTaken : CopyKept::Failed;
+  }
+  char buffer[65536];
+  std::uint64_t offset = 0;
+  bool ok = true;
+  for (;;) {
+    long got = readNext(source, buffer, sizeof buffer);
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (!writeAt(copy, offset, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      ok = false;
+      break;
+    }
+    offset += static_cast<std::uint64_t>(got);
+  }
+  closeFile(source);
+  ok = syncFile(copy) && ok;
+  ok = closeFile(copy) && ok;
+  if (!ok) {
+    removeFile(to);
+    return CopyKept::Failed;
+  }
+  return CopyKept::Kept;
+}
+
+}  // namespace
+
+CopyKept keepCopy(const std::string& path, const std::string& copyPath) {
+  const std::string target = targetOf(path);
+  if (target.empty()) {
+    return CopyKept::Failed;
+  }
+  CopyKept kept = CopyKept::Kept;
+  switch (linkFile(target, copyPath)) {
+    case LinkMade::Made:
+      break;
+    case LinkMade::NameTaken:
+      return CopyKept::NameTaken;
+    case LinkMade::Failed:
+      // A file system without hard links (FAT, exFAT), or another one.
+      kept = copyBytes(target, copyPath);
+      break;
+  }
+  if (kept == CopyKept::Kept && !syncDirectoryOf(copyPath)) {
+    removeFile(copyPath);
+    return CopyKept::Failed;
+  }
+  return kept;
 }

@@ -36,7 +36,13 @@ enum class FileRead {
 // Takes each piece of a file as it is read.
 using PieceSink = void (*)(void* context, std::string_view piece);
 // Reads a file from its start to its end in pieces of at most 64 KiB, handing
-// each to sink, so that no copy of the whole file is held.
+// each to sink, so that no copy of the whole file is held. Only a regular
+// file is read: a directory, FIFO or device (or a link to one) is
+// Unreadable, and is never opened in a way that could wait. On POSIX
+// systems, in a directory that is sticky and writable by others, a symbolic
+// link is followed only when it belongs to the user running the program or to
+// the directory's owner (as Linux's protected_symlinks has it); any other is
+// Unreadable.
 FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context);
 
 // ---- Replacing --------------------------------------------------------------
@@ -60,8 +66,31 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
 // replaced), and the new file keeps the old one's permission bits and, where
 // allowed, its owner (a new file gets 0666 less the umask). On Windows the new
 // file gets what a new file in that directory gets.
+// - the rewrite in place writes the new content padded with line feeds to
+//   the old length and flushes it, and only then cuts the file to its new
+//   length and flushes again: stopped between the two, the file holds the
+//   new lines followed by blank lines;
+// - without inPlace the file is never rewritten in place, and the save fails
+//   where only that would serve;
+// - links are followed as readFileInPieces follows them.
 // Prints nothing. True when the content reached the file.
-bool replaceFile(const std::string& path, std::string_view content);
+bool replaceFile(const std::string& path, std::string_view content, bool inPlace = true);
+
+// ---- Keeping a copy -----------------------------------------------------------
+
+// What keeping a copy of a file found.
+enum class CopyKept {
+  Kept,       // the copy is complete on disk
+  NameTaken,  // a file of the copy's name is there, and was left alone
+  Failed,     // no copy; nothing left behind
+};
+// Keeps the regular file at path under copyPath, which must be in the same
+// directory or one on the same file system for a link: a hard link where the
+// file system has them (no byte is copied, a huge file is kept at once),
+// else a copy of its bytes. An existing file at copyPath is never replaced.
+CopyKept keepCopy(const std::string& path, const std::string& copyPath);
+// The local time as YYYYMMDD-HHMMSS.
+std::string localTimeStamp();
 
 // =============================================================================
 // What each platform supplies, for files.cpp only
@@ -118,6 +147,16 @@ SaveStep writeTemporary(const std::string& temporary, const std::string& target,
 SaveStep moveOver(const std::string& temporary, const std::string& target);
 // Removes a file; false when it cannot.
 bool removeFile(const std::string& path);
+
+// Makes a hard link at linkPath to the file target.
+enum class LinkMade { Made, NameTaken, Failed };
+LinkMade linkFile(const std::string& target, const std::string& linkPath);
+// Creates a file that must not exist yet; taken tells, when it cannot, that
+// a file of that name is there.
+FileHandle createNewFile(const std::string& path, bool& taken);
+// Makes the names in the directory that holds path reach the disk, where the
+// platform can.
+bool syncDirectoryOf(const std::string& path);
 
 std::uint64_t currentProcessId();
 // Whether the process of that number has ended (or never was). A process

@@ -50,6 +50,7 @@ void printHeader() {
   out(" 設定: " + drawnName(currentPreset.Name) + " (日額:" + format(currentPreset.Daily) +
       " / 月額:" + format(currentPreset.Monthly) + ")\n");
   printSaveFailure();
+  printSettingsNotice();
   out(ScreenRule);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "settings.h"
@@ -23,6 +24,7 @@ void drawPresetMenu(std::int64_t cursor) {
   out(ScreenRule);
   out("                      設定・プリセット管理                      \n");
   printSaveFailure();
+  printSettingsNotice();
   out(ScreenRule);
   for (std::int64_t i = 0; i < presetCount(); ++i) {
     const Preset& preset = presets[static_cast<std::size_t>(i)];
@@ -96,6 +98,25 @@ void handlePresetMenu(LineReader& reader) {
 namespace {
 
 const char* const UnstorableNameMessage = "名称に「,」を含めることや、「#」で始めることはできません。\n";
+const char* const TakenNameMessage = "同じ名称のプリセットがすでにあります。\n";
+
+// True when a preset other than the one at index (none: -1) bears the name.
+bool isNameTaken(std::string_view name, std::int64_t index) {
+  for (std::int64_t i = 0; i < presetCount(); ++i) {
+    if (i != index && presets[static_cast<std::size_t>(i)].Name == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The message that refuses the name, or none when the name can be given.
+const char* nameRefusal(std::string_view name, std::int64_t index) {
+  if (!isStorableName(name)) {
+    return UnstorableNameMessage;
+  }
+  return isNameTaken(name, index) ? TakenNameMessage : nullptr;
+}
 
 }  // namespace
 
@@ -107,8 +128,8 @@ void presetAdd(LineReader& reader) {
   if (name.empty()) {
     return;
   }
-  if (!isStorableName(name)) {
-    out(UnstorableNameMessage);
+  if (const char* refusal = nameRefusal(name, -1)) {
+    out(refusal);
     pauseShort(reader);
     return;
   }
@@ -129,10 +150,10 @@ void presetEdit(LineReader& reader, std::int64_t index) {
   out("\n--- [" + drawnName(preset.Name) + "] の修正 (変更しない項目は空Enter) ---\n");
   std::string name = ask(reader, "新しい名称 [" + drawnName(preset.Name) + "]: ");
   if (!name.empty()) {
-    if (isStorableName(name)) {
-      preset.Name = name;
+    if (const char* refusal = nameRefusal(name, index)) {
+      out(refusal);
     } else {
-      out(UnstorableNameMessage);
+      preset.Name = name;
     }
   }
   std::string daily = ask(reader, "新しい日額上限 [" + std::to_string(preset.Daily) + "]: ");

@@ -13,6 +13,9 @@
 
 inline constexpr const char* SettingsFileName = "設定.txt";
 inline constexpr std::string_view ActiveNameTag = "# LAST_ACTIVE:";
+// A copy of the settings file kept before a save is named this, the local
+// time (YYYYMMDD-HHMMSS), maybe "-2", "-3", ... and ".txt".
+inline constexpr std::string_view BackupNamePrefix = "設定_バックアップ_";
 
 // Where the settings file lies: beside the executable.
 std::string getConfigFilePath();
@@ -22,18 +25,50 @@ void loadConfig();
 void saveConfig();
 // Prints, while the last save did not reach the file, the line that says so.
 void printSaveFailure();
+// Prints the line that names the settings file's unread lines, or, once a
+// save kept the file it replaced, the line that names that copy.
+void printSettingsNotice();
+// The notice of unread lines: their count and the numbers of the first three.
+std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64_t>& first);
+
+// The longest line that loading holds, not counting its line end: a longer
+// one is an unread line.
+inline constexpr std::size_t LongestSettingsLine = 1 << 20;
+
+// The size and a 64-bit digest of some bytes, taken as they come in pieces,
+// to tell whether a file still holds what the run knows it to hold.
+struct ContentDigest {
+  std::uint64_t Size = 0;
+  std::uint64_t Hash = 0;
+  std::uint64_t Word = 0;  // the bytes of the word not whole yet (Size % 8 of them)
+};
+void addToDigest(ContentDigest& digest, std::string_view bytes);
+// The digest of all the bytes added; equal digests mean equal bytes.
+std::uint64_t finishDigest(const ContentDigest& digest);
 
 // Reading settings text in pieces, as the file is read: only what is kept is
-// held (the presets, the active name, and the line being read while it may
-// still be one of those), nothing for blank, comment or skipped lines.
+// held (the presets, the active name, and at most LongestSettingsLine bytes of
+// the line being read while it may still be one of those), nothing for blank,
+// comment or skipped lines.
 struct SettingsLoad {
   std::vector<Preset> Presets;
   std::string ActiveName;     // the name looked for
   std::string Line;           // the line read so far, trimmed at its start
-  std::ptrdiff_t Commas = 0;  // in Line
-  bool Skipping = false;      // the line can be nothing kept: its rest is skipped
-  bool AtFileStart = true;    // a byte-order mark may still come
-  bool Counting = false;      // count the presets (in Count) instead of keeping them
+  std::size_t LineBytes = 0;  // all bytes of the line so far
+  bool LastWasCarriageReturn = false;
+  std::ptrdiff_t Commas = 0;     // in Line
+  bool Skipping = false;         // the line can be nothing kept: its rest is skipped
+  bool SkippingUnread = false;   // and it is an unread line (not a comment)
+  bool AtFileStart = true;       // a byte-order mark may still come
+  std::uint64_t LineNumber = 1;  // of the line being read, counted from 1
+  // The lines that were none of empty, comment, active-name line or preset
+  // line, too long, or a preset line with a number field that is no integer:
+  // how many, and the numbers of the first three.
+  std::uint64_t UnreadCount = 0;
+  std::vector<std::uint64_t> FirstUnread;
+  // The digest of the text, while every line so far was read.
+  ContentDigest Digest;
+  bool Counting = false;  // count the presets (in Count) instead of keeping them
   std::size_t Count = 0;
 };
 // Reads the next piece of the text.

@@ -30,6 +30,10 @@ namespace {
 const char* const SettingsName = "設定.txt";
 
 std::optional<std::string> readFile(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return std::nullopt;  // a FIFO or a device is never read (it may never end)
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     return std::nullopt;
@@ -129,6 +133,11 @@ ChildPlan planChild(const Session& session, const std::string& dir, bool asNobod
   plan.Exe = dir + "/hoiku-claim";
   plan.WorkingDirectory = session.WorkingDirectory.empty() ? dir : session.WorkingDirectory;
   plan.Arguments = {"hoiku-claim"};
+  if (!session.Wrapper.empty()) {
+    plan.Arguments = session.Wrapper;
+    plan.Arguments.push_back(plan.Exe);
+    plan.Exe = session.Wrapper.front();
+  }
   std::string asanOptions;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     const std::string entry = *variable;
@@ -361,6 +370,9 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
     // Type the next key once its menu screen is out.
     if (child.Master >= 0 && menuScreens > keysSent) {
       if (keysSent < session.Keys.size()) {
+        if (session.BeforeKey) {
+          session.BeforeKey(keysSent);
+        }
         const std::string& key = session.Keys[keysSent++];
         if (session.CloseOutputBeforeLastKey && keysSent == session.Keys.size()) {
           closeOnce(child.Output);
@@ -489,6 +501,16 @@ void collectOutcome(const Session& session, const std::string& dir, Child& child
   outcome.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   outcome.Settings = readSettings(dir + "/" + SettingsName);
   outcome.Files = listDirectory(dir);
+  for (const std::string& name : outcome.Files) {
+    if (name.starts_with("設定_バックアップ_")) {
+      // A huge one (a copy of a huge settings file) is told by its size.
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(dir + "/" + name, error);
+      outcome.Backups.emplace_back(name, error || size > (1u << 24)
+                                             ? "(" + std::to_string(size) + " bytes)"
+                                             : readFile(dir + "/" + name).value_or("(unreadable)"));
+    }
+  }
   if (session.ReadOnlyDirectory) {
     chmod(dir.c_str(), 0755);
   }

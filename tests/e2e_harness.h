@@ -4,8 +4,10 @@
 // asked, a pseudo-terminal as its controlling terminal for the menu's keys.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scoped_temp_dir.h"
@@ -63,6 +65,12 @@ struct Session {
   // Kill the program (SIGKILL) this many microseconds after it was started;
   // negative: never.
   long long KillAfterUs = -1;
+  // Called with the key's index right before each key is typed (for changes
+  // made to the directory while the program runs).
+  std::function<void(std::size_t)> BeforeKey;
+  // A program, with its arguments, that runs the program (the program's
+  // path follows them); empty: none.
+  std::vector<std::string> Wrapper;
 };
 
 struct Outcome {
@@ -75,6 +83,10 @@ struct Outcome {
   std::string Errors;              // all of standard error (the program writes none)
   std::vector<std::string> Files;  // the names in the directory after the end
   long long ElapsedUs = 0;         // from the start to the end of the program
+  // The copies of the settings file kept in the directory (names that begin
+  // with 設定_バックアップ_), sorted by name, with their bytes ("(N bytes)"
+  // for one of more than 16 MiB).
+  std::vector<std::pair<std::string, std::string>> Backups;
 };
 
 // Runs the program. Anything on its standard error counts as a test failure

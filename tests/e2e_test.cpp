@@ -1,8 +1,13 @@
 // The program end to end: whole screens and settings files, byte for byte.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -32,12 +37,6 @@ TEST(StartUp, FirstStartWritesTheDefaultPresetAndTheEmptySheet) {
   ASSERT_TRUE(outcome.Settings);
   EXPECT_EQ(*outcome.Settings, DefaultFile);
   EXPECT_EQ(outcome.Settings->size(), 82u);
-}
-
-TEST(StartUp, AFileWithoutPresetsGetsTheDefaultOne) {
-  Outcome outcome = run("q\n", "# LAST_ACTIVE:x\n# nothing here\n");
-  EXPECT_SCREENS(outcome.Output, DefaultMessage + mainScreen(DefaultShown));
-  EXPECT_EQ(outcome.Settings, DefaultFile);
 }
 
 TEST(StartUp, ALaterStartMakesTheRecordedPresetActiveAndLeavesTheFileAlone) {
@@ -91,8 +90,251 @@ TEST(StartUp, ADefaultPresetThatCannotBeSavedIsTold) {
 }
 
 TEST(StartUp, NegativeAndHugeCapsAreShownAsRead) {
-  Outcome outcome = run("q\n", "x,-1234,99999999999999999999\n");
+  Outcome outcome = run("q\n", "x,-1234,9223372036854775807\n");
   EXPECT_SCREENS(outcome.Output, mainScreen({"x", "-1,234", "9,223,372,036,854,775,807"}));
+  // Beyond the range: the nearest limit, and the line is told.
+  outcome = run("q\n", "x,-1234,99999999999999999999\n");
+  EXPECT_SCREENS(outcome.Output, withNotice(mainScreen({"x", "-1,234", "9,223,372,036,854,775,807"}),
+                                            unreadNotice("1 行目")));
+}
+
+// ---- Files the run does not know are kept -------------------------------------------
+
+// The local time as the names of the kept copies hold it.
+std::string stampNow() {
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// A session run in the local time of Japan (a name in UTC would show),
+// with the local time just before and after it.
+struct TimedOutcome {
+  Outcome outcome;
+  std::string before;
+  std::string after;
+};
+
+TimedOutcome runTimed(const Session& session) {
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  TimedOutcome timed;
+  timed.before = stampNow();
+  timed.outcome = runSession(session);
+  timed.after = stampNow();
+  EXPECT_FALSE(timed.outcome.TimedOut);
+  EXPECT_EQ(timed.outcome.ExitStatus, 0);
+  return timed;
+}
+
+// The one copy the run kept: its bytes and a name that holds a local time
+// of the run (and the number, when given). Its name, or empty.
+std::string keptCopy(const TimedOutcome& timed, const std::string& bytes, const std::string& number = "") {
+  const std::vector<std::pair<std::string, std::string>>& backups = timed.outcome.Backups;
+  EXPECT_EQ(backups.size(), 1u);
+  if (backups.size() != 1) {
+    return "";
+  }
+  const auto& [name, content] = backups.front();
+  // 設定_バックアップ_YYYYMMDD-HHMMSS, the number, .txt
+  const std::string prefix = "設定_バックアップ_";
+  const auto isDigits = [](const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool wellFormed =
+      name.starts_with(prefix) && name.ends_with(".txt") && name.size() >= prefix.size() + 19;
+  const std::string stamp = wellFormed ? name.substr(prefix.size(), 15) : "";
+  EXPECT_TRUE(wellFormed && isDigits(stamp.substr(0, 8)) && stamp[8] == '-' && isDigits(stamp.substr(9)))
+      << name;
+  if (wellFormed) {
+    EXPECT_GE(stamp, timed.before) << name;
+    EXPECT_LE(stamp, timed.after) << name;
+    EXPECT_EQ(name.substr(prefix.size() + 15, name.size() - prefix.size() - 19), number) << name;
+  }
+  EXPECT_EQ(content, bytes) << name;
+  return name;
+}
+
+Session menuSession(const std::string& settings, const std::string& input,
+                    const std::vector<std::string>& keys) {
+  Session session;
+  session.Settings = settings;
+  session.Input = input;
+  session.WithTerminal = true;
+  session.Keys = keys;
+  return session;
+}
+
+TEST(UnknownContent, UnreadLinesAreToldFromTheFirstScreenAndKeptAtTheFirstSave) {
+  struct Case {
+    std::string text;
+    std::string lines;  // as the notice names them
+  };
+  const std::vector<Case> cases = {
+      // A number field that is no integer text: the preset loads all the same.
+      {"# LAST_ACTIVE:A\nA,1,2\r\nB,450円,11300\n", "3 行目"},
+      // No comma, four fields, full-width digits; a comment and blank
+      // lines are no unread lines.
+      {"x\n# note, with, commas\nA,1,2\nB,１,2\n\n \nC,1,2,3\n", "1, 4, 7 行目"},
+      {"# LAST_ACTIVE:A\nx\ny\nA,1,2\nz,1\n,,\nB,1,2,3,4\n", "2, 3, 5 行目ほか 2 行"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Told, and nothing written without a change.
+    TimedOutcome timed = runTimed(menuSession(c.text, "p\nq\n", {Esc}));
+    const std::string notice = unreadNotice(c.lines);
+    const std::vector<std::string> screens = screensOf(timed.outcome.Output);
+    ASSERT_EQ(screens.size(), 4u);
+    EXPECT_TRUE(screens[1].starts_with(withNotice(Clear + banner({"A", "1", "2"}), notice)));
+    EXPECT_TRUE(screens[2].starts_with(withNotice(Clear + MenuTitle, notice)));
+    EXPECT_EQ(timed.outcome.Settings, c.text);
+    EXPECT_TRUE(timed.outcome.Backups.empty());
+  }
+  // The first save keeps the file as it was, and the screens name the copy
+  // from then on.
+  const std::string text = cases[2].text;
+  TimedOutcome timed = runTimed(menuSession(text, "p\np\nq\n", {Enter, Esc}));
+  const std::string name = keptCopy(timed, text);
+  const std::vector<Shown> items = {{"A", "1", "2"}, {"", "0", "0"}};
+  const std::string unread = unreadNotice(cases[2].lines);
+  EXPECT_SCREENS(timed.outcome.Output, withNotice(mainScreen({"A", "1", "2"}), unread) +
+                                           withNotice(menu(items, 0, "A"), unread) +
+                                           withNotice(mainScreen({"A", "1", "2"}), backupNotice(name)) +
+                                           withNotice(menu(items, 0, "A"), backupNotice(name)) +
+                                           withNotice(mainScreen({"A", "1", "2"}), backupNotice(name)));
+  EXPECT_EQ(timed.outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n,0,0\n");
+}
+
+TEST(UnknownContent, AFileWithoutAUsablePresetIsKeptWhenTheDefaultIsCreated) {
+  for (const std::string& text : {
+           std::string("保育園,450,11,300\n"),                   // amounts written as the screens show them
+           std::string("# LAST_ACTIVE:標準\r標準,450,11300\r"),  // CR-only line ends: one line
+           std::string("# LAST_ACTIVE:x\n# nothing here\n"),
+       }) {
+    SCOPED_TRACE(text);
+    Session session;
+    session.Settings = text;
+    session.Input = "q\n";
+    TimedOutcome timed = runTimed(session);
+    const std::string name = keptCopy(timed, text);
+    EXPECT_SCREENS(timed.outcome.Output,
+                   DefaultMessage + withNotice(mainScreen(DefaultShown), backupNotice(name)));
+    EXPECT_EQ(timed.outcome.Settings, DefaultFile);
+  }
+}
+
+TEST(UnknownContent, AWholeFileIsRewrittenWithoutACopy) {
+  // Comments, blank lines, CRLF and a byte-order mark are read and dropped.
+  const std::string text = "\xEF\xBB\xBF# note\r\n# LAST_ACTIVE:B\r\n\r\nA,1,2\r\n B , 3 , +4 \r\n";
+  TimedOutcome timed = runTimed(menuSession(text, "p\nq\n", {Enter}));
+  EXPECT_SCREENS(timed.outcome.Output, mainScreen({"B", "3", "4"}) +
+                                           menu({{"A", "1", "2"}, {"B", "3", "4"}}, 1, "B") +
+                                           mainScreen({"B", "3", "4"}));
+  EXPECT_EQ(timed.outcome.Settings, "# LAST_ACTIVE:B\nA,1,2\nB,3,4\n");
+  EXPECT_TRUE(timed.outcome.Backups.empty());
+}
+
+TEST(UnknownContent, AFileChangedWhileTheProgramRunsIsKeptBeforeTheNextSave) {
+  const std::string start = "# LAST_ACTIVE:A\nA,1,2\n";
+  const std::string changed = "# LAST_ACTIVE:A\nA,1,2\nOther,3,4\n";
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
+  const std::string file = dir + "/設定.txt";
+  // The file replaced as an editor saves it, or by a second copy of the
+  // program that adds a preset.
+  const std::vector<std::function<void()>> changes = {
+      [&] {
+        { std::ofstream(dir + "/new.txt", std::ios::binary) << changed; }
+        std::rename((dir + "/new.txt").c_str(), file.c_str());
+      },
+      [&] {
+        Session second = menuSession("", "p\nOther\n3\n4\nq\n", {"a", Esc});
+        second.Settings.reset();
+        second.Directory = dir;
+        Outcome other = runSession(second);
+        EXPECT_EQ(other.Settings, changed);
+        EXPECT_TRUE(other.Backups.empty());
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "replaced" : "a second copy");
+    for (const std::string& name : listDirectory(dir)) {
+      if (name != "hoiku-claim") {
+        std::remove((dir + "/" + name).c_str());
+      }
+    }
+    // Two adds: the change made before the first is kept, and the second
+    // save finds the file as the first left it.
+    Session session = menuSession(start, "p\nB\n5\n6\nC\n7\n8\nq\n", {"a", "a", Esc});
+    session.Directory = dir;
+    session.BeforeKey = [&](std::size_t key) {
+      if (key == 0) {
+        changes[i]();
+      }
+    };
+    TimedOutcome timed = runTimed(session);
+    keptCopy(timed, changed);
+    EXPECT_EQ(timed.outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\nB,5,6\nC,7,8\n");
+  }
+}
+
+TEST(UnknownContent, ATakenBackupNameGetsTheNextNumber) {
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  // The names of the next seconds are taken, with -2.
+  std::vector<std::string> taken;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now; second < now + 20; ++second) {
+    struct tm local {};
+    localtime_r(&second, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (const char* suffix : {"", "-2"}) {
+      taken.push_back(std::string("設定_バックアップ_") + stamp + suffix + ".txt");
+      std::ofstream(dir + "/" + taken.back(), std::ios::binary) << "taken";
+    }
+  }
+  const std::string text = "A,1,2\nbad\n";
+  Session session;
+  session.Settings = text;
+  session.Input = "q\n";
+  session.Directory = dir;
+  TimedOutcome timed = runTimed(session);
+  ASSERT_EQ(timed.outcome.Backups.size(), taken.size());  // nothing kept yet: no save
+  session.WithTerminal = true;
+  session.Keys = {Enter};
+  session.Input = "p\nq\n";
+  timed = runTimed(session);
+  std::erase_if(timed.outcome.Backups, [](const auto& backup) { return backup.second == "taken"; });
+  const std::string name = keptCopy(timed, text, "-3");
+  EXPECT_EQ(timed.outcome.Backups.size() + taken.size(), listDirectory(dir).size() - 2);
+  EXPECT_TRUE(timed.outcome.Output.ends_with(withNotice(mainScreen({"A", "1", "2"}), backupNotice(name))));
+}
+
+TEST(UnknownContent, ACopyThatCannotBeKeptFailsTheSaveAndLeavesTheFile) {
+  // A folder that takes no new file, and a file that may be written: only
+  // the in-place rewrite could save, and it never rewrites a file the run
+  // does not know.
+  const std::string text = "A,1,2\nbad\n";
+  Session session = menuSession(text, "p\np\nq\n", {Enter, Esc});
+  session.ReadOnlyDirectory = true;
+  session.SettingsMode = 0666;
+  TimedOutcome timed = runTimed(session);
+  EXPECT_EQ(timed.outcome.Settings, text);
+  EXPECT_TRUE(timed.outcome.Backups.empty());
+  const std::string unread = unreadNotice("2 行目");
+  const std::vector<Shown> items = {{"A", "1", "2"}};
+  EXPECT_SCREENS(timed.outcome.Output, withNotice(mainScreen({"A", "1", "2"}), unread) +
+                                           withNotice(menu(items, 0, "A"), unread) +
+                                           withNotice(withSaveFailed(mainScreen({"A", "1", "2"})), unread) +
+                                           withNotice(withSaveFailed(menu(items, 0, "A")), unread) +
+                                           withNotice(withSaveFailed(mainScreen({"A", "1", "2"})), unread));
 }
 
 // ---- The sheet --------------------------------------------------------------------

@@ -155,7 +155,8 @@ TEST(Add, AddsAtTheEndAndPutsTheCursorThereWhateverHappened) {
   const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n";
   // Added (daily 0, monthly 1), cancelled by white space, refused caps
   // (monthly 0; a word for the daily cap still asks the monthly one), a name
-  // that the file cannot carry (no caps asked), then a second preset named A.
+  // that the file cannot carry (no caps asked), then a name that another
+  // preset bears (refused the same way).
   const std::string input =
       "p\n"
       "新規,0,x\n"  // refused name: comma
@@ -165,15 +166,13 @@ TEST(Add, AddsAtTheEndAndPutsTheCursorThereWhateverHappened) {
       "C\nabc\n5\n\n"
       "D\n5\n0\n\n"
       "#x\n\n"
-      "A\n7\n8\n"
+      " A \n\n"
       "q\n";
   // Keys: the cursor is moved up first to show that a puts it back.
   Outcome outcome = runMenu(file, input, {"a", Up, "A", "a", "a", "a", "a", "a", Esc});
   std::vector<Shown> two = {{"A", "1", "2"}, {"B", "3", "4"}};
   std::vector<Shown> withNew = two;
   withNew.push_back({"新規", "0", "1"});
-  std::vector<Shown> withA = withNew;
-  withA.push_back({"A", "7", "8"});
   std::string want = mainScreen({"A", "1", "2"}) + menu(two, 0, "A");
   want += AddHead + BadName + Pause + menu(two, 1, "A");                // a: refused name, cursor to the last
   want += menu(two, 0, "A");                                            // Up
@@ -182,10 +181,10 @@ TEST(Add, AddsAtTheEndAndPutsTheCursorThereWhateverHappened) {
   want += AddHead + AddCaps + BadCaps + Pause + menu(withNew, 2, "A");  // a: word for the daily cap
   want += AddHead + AddCaps + BadCaps + Pause + menu(withNew, 2, "A");  // a: monthly 0
   want += AddHead + BadName + Pause + menu(withNew, 2, "A");            // a: leading #
-  want += AddHead + AddCaps + menu(withA, 3, "A");                      // a: a second A
+  want += AddHead + TakenName + Pause + menu(withNew, 2, "A");          // a: A again
   want += mainScreen({"A", "1", "2"});
   EXPECT_SCREENS(outcome.Output, want);
-  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n新規,0,1\nA,7,8\n");
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n新規,0,1\n");
 }
 
 // ---- Editing ---------------------------------------------------------------------------
@@ -204,16 +203,20 @@ TEST(Edit, RenamingTheActivePresetKeepsItActive) {
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:Z\nZ,100,2000\nB,3,4\n");
 }
 
-TEST(Edit, RenamingAnotherToTheActiveNameMakesItActiveAndRecomputes) {
+TEST(Edit, ANameThatAnotherPresetBearsIsRefusedAndItsOwnNameIsKept) {
+  // B renamed to A: refused right after the answer, the caps still asked
+  // and taken. Then B keeps its own name, given again with white space.
   const std::string file = "# LAST_ACTIVE:A\nA,450,11300\nB,100,2000\n";
-  Outcome outcome = runMenu(file, "20\n9000\np\nA\n\n\nq\n", {Down, "E", Esc});
+  Outcome outcome = runMenu(file, "20\n9000\np\nA\n200\n\n B \n\n\nq\n", {Down, "E", "e", Esc});
   std::vector<Shown> items = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
-  std::vector<Shown> renamed = {{"A", "450", "11,300"}, {"A", "100", "2,000"}};
+  std::vector<Shown> edited = {{"A", "450", "11,300"}, {"B", "200", "2,000"}};
   EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
                                      mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(items, 0, "A") +
-                                     menu(items, 1, "A") + editHead("B") + editCaps("100", "2000") +
-                                     menu(renamed, 1, "A") + mainScreen({"A", "100", "2,000"}, Under100, 2));
-  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,450,11300\nA,100,2000\n");
+                                     menu(items, 1, "A") + editHead("B") + TakenName +
+                                     editCaps("100", "2000") + menu(edited, 1, "A") + editHead("B") +
+                                     editCaps("200", "2000") + menu(edited, 1, "A") +
+                                     mainScreen({"A", "450", "11,300"}, Under450, 2));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,450,11300\nB,200,2000\n");
 }
 
 TEST(Edit, BadValuesAreIgnoredAndEmptyAnswersStillSave) {

@@ -4,6 +4,7 @@
 // lost, the file is the old or the new content whole, and the run ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -289,6 +291,148 @@ TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
   // And a save into a directory that is not there fails without a trace.
   EXPECT_FALSE(replaceFile(dir + "/missing/file.txt", "x"));
   EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
+}
+
+TEST(SaveFaults, OnlyARegularFileIsReadOrWrittenOver) {
+  // A FIFO (reading it would wait for a writer) and a link to a device that
+  // never ends: files that cannot be read, so the default preset serves and
+  // no save touches them.
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> make;
+    mode_t type;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; }, S_IFIFO},
+      {"link to /dev/zero", [](const std::string& path) { return symlink("/dev/zero", path.c_str()) == 0; },
+       S_IFLNK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string path = temp.path() + "/" + SettingsName;
+    ASSERT_TRUE(c.make(path));
+    Session session;
+    session.Directory = temp.path();
+    session.Input = "q\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    session.AddressSpaceLimit = 256 << 20;
+#endif
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_SCREENS(outcome.Output, DefaultMessage + withSaveFailed(mainScreen(DefaultShown)));
+    EXPECT_EQ(modeOf(path) & S_IFMT, c.type);
+    EXPECT_TRUE(outcome.Backups.empty());
+  }
+}
+
+TEST(SaveFaults, HugeFilesAndLinesLoadInBoundedMemory) {
+  // A sparse file of 4 GiB: one line of NUL bytes, kept (as a hard link, at
+  // once) when the default preset is saved. And a line of 2 MiB.
+  const std::string preset = "A,1,2\n";
+  const std::string longLine = std::string(2 << 20, 'B') + ",1,2\n";
+  for (bool sparse : {true, false}) {
+    SCOPED_TRACE(sparse ? "4 GiB sparse file" : "a line of 2 MiB");
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string path = temp.path() + "/" + SettingsName;
+    if (sparse) {
+      writeText(path, "");
+      ASSERT_EQ(truncate(path.c_str(), 4LL << 30), 0);
+    } else {
+      writeText(path, preset + longLine + preset);
+    }
+    Session session;
+    session.Directory = temp.path();
+    session.Input = "q\n";
+    session.TimeoutMs = 300000;
+#if !defined(__SANITIZE_ADDRESS__)
+    session.AddressSpaceLimit = 256 << 20;
+#endif
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    if (sparse) {
+      ASSERT_EQ(outcome.Backups.size(), 1u);
+      EXPECT_EQ(outcome.Backups[0].second, "(" + std::to_string(4LL << 30) + " bytes)");
+      struct stat status {};
+      ASSERT_EQ(stat((temp.path() + "/" + outcome.Backups[0].first).c_str(), &status), 0);
+      EXPECT_LT(status.st_blocks, 1024);  // a link to the sparse file, no copy
+      EXPECT_SCREENS(outcome.Output, DefaultMessage + withNotice(mainScreen(DefaultShown),
+                                                                 backupNotice(outcome.Backups[0].first)));
+    } else {
+      EXPECT_SCREENS(outcome.Output, withNotice(mainScreen({"A", "1", "2"}), unreadNotice("2 行目")));
+      EXPECT_EQ(outcome.Settings, preset + longLine + preset);
+    }
+  }
+}
+
+TEST(SaveFaults, APlantedLinkInASharedStickyDirectoryIsNotFollowed) {
+  if (!canRunAsAnotherUser()) {
+    GTEST_SKIP() << "needs root, to plant a link of another user and run the program as nobody";
+  }
+  // /tmp-like: sticky, open to all, root's. The link points to a file of
+  // root's that nobody may write, in a folder open to all.
+  for (uid_t linkOwner : {uid_t{12345}, uid_t{65534}}) {
+    const bool planted = linkOwner != 65534;
+    SCOPED_TRACE(planted ? "another user's link" : "the user's own link");
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string& dir = temp.path();
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((dir + "/victim").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir + "/victim").c_str(), 0777), 0);
+    const std::string victim = dir + "/victim/notes.txt";
+    writeText(victim, "V,1,2\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/" + SettingsName).c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/" + SettingsName).c_str(), linkOwner, linkOwner), 0);
+    Session session = addingSession("");
+    session.Settings.reset();
+    session.Directory = dir;
+    session.Unprivileged = true;
+    session.KeepOwners = true;
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_TRUE(S_ISLNK(modeOf(dir + "/" + SettingsName)));
+    if (planted) {
+      EXPECT_EQ(readText(victim), "V,1,2\n");
+      EXPECT_TRUE(outcome.Output.starts_with(DefaultMessage + withSaveFailed(mainScreen(DefaultShown))));
+    } else {
+      EXPECT_EQ(readText(victim), "# LAST_ACTIVE:V\nV,1,2\nNew,100,1000\n");
+    }
+  }
+}
+
+TEST(SaveFaults, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace, to kill the program as it is about to cut the file";
+  }
+  // A folder that takes no new file: a deletion rewrites the file in place,
+  // and the program is killed as it calls ftruncate.
+  const State after = {"標準", {{"標準", 450, 11300}, {"休日", 600, 15000}}};
+  Session session;
+  session.Settings = textOf(Base);
+  session.SettingsMode = 0666;
+  session.ReadOnlyDirectory = true;
+  session.WithTerminal = true;
+  session.Keys = {Down, "d", Esc};
+  session.Input = "p\ny\nq\n";
+  session.Wrapper = {"/usr/bin/strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "trace=ftruncate",
+                     "-e",
+                     "inject=ftruncate:signal=SIGKILL"};
+  Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  ASSERT_TRUE(outcome.Settings);
+  const std::string padded = textOf(after) + std::string(textOf(Base).size() - textOf(after).size(), '\n');
+  EXPECT_EQ(*outcome.Settings, padded);
+  EXPECT_EQ(presetsIn(*outcome.Settings), after.List);
+  EXPECT_TRUE(outcome.Backups.empty());
 }
 
 // ---- Killed while saving -------------------------------------------------------------

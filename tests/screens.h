@@ -98,6 +98,25 @@ inline std::string withSaveFailed(const std::string& screen) {
   return screen.substr(0, secondLine) + SaveFailed + screen.substr(secondLine);
 }
 
+// The line that names the settings file's unread lines ("3, 5 行目"), and
+// the one that names the copy of the file a save kept.
+inline std::string unreadNotice(const std::string& lines) {
+  return " ※ 設定.txt の " + lines + "を読めませんでした。\n";
+}
+inline std::string backupNotice(const std::string& name) {
+  return " ※ 書き換える前の設定.txt を " + name + " として残しました。\n";
+}
+
+// A screen of the main loop or the menu with such a line, right after the
+// banner's line or the title, after the failed-save line when that shows.
+inline std::string withNotice(const std::string& screen, const std::string& notice) {
+  std::size_t at = screen.find('\n', screen.find('\n') + 1) + 1;
+  if (screen.compare(at, SaveFailed.size(), SaveFailed) == 0) {
+    at += SaveFailed.size();
+  }
+  return screen.substr(0, at) + notice + screen.substr(at);
+}
+
 // ---- The row dialogs ----------------------------------------------------------------------
 
 inline const std::string FeePrompt = "    利用料: ";
@@ -151,6 +170,7 @@ inline std::string menu(const std::vector<Shown>& items, std::size_t cursor, con
 inline const std::string Pause = "Enterキーを押してください...\n";
 inline const std::string BadCaps = "上限額の値が正しくありません。\n";
 inline const std::string BadName = "名称に「,」を含めることや、「#」で始めることはできません。\n";
+inline const std::string TakenName = "同じ名称のプリセットがすでにあります。\n";
 inline const std::string OnlyPreset = "\nプリセットを全て削除することはできません。\n";
 
 inline const std::string AddTitle = "\n--- 新規プリセット追加 ---\n";

@@ -120,6 +120,99 @@ TEST_F(SettingsText, KeepsNoLineThatCanBeNothingKept) {
   EXPECT_EQ(presets, (std::vector<Preset>{{"z", 1, 2}}));
 }
 
+// Loads the text in pieces of the given size; the load as it ends.
+SettingsLoad loadInPieces(std::string_view text, std::size_t size) {
+  SettingsLoad load;
+  for (std::size_t at = 0; at < text.size(); at += size) {
+    feedSettings(load, text.substr(at, size));
+  }
+  finishSettings(load);
+  return load;
+}
+
+TEST_F(SettingsText, CountsTheLinesItCannotRead) {
+  const std::string longest(LongestSettingsLine - 4, 'n');  // with ",1,2": the longest line
+  struct Case {
+    std::string text;
+    std::vector<std::uint64_t> first;
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"# c, c, c\n\n \u3000\n# LAST_ACTIVE:x\nA,1,2\n", {}, 0},
+      // Wrong field counts, and number fields that are no integer text
+      // (the preset still loads: see ReadsHandEditedFiles).
+      {"a\nb,1\nc,1,2,3\nd,1,2,\ne,1 000,2\nf,1,\ng,+,2\nh,1,99999999999999999999\n", {1, 2, 3}, 8},
+      // Lines end at LF only: CR-only ends make one line.
+      {"A,1,2\rB,3,4\r", {1}, 1},
+      // The longest line, with CR before its LF, and one byte more.
+      {longest + ",1,2\r\n" + longest + "x,1,2\nB,3,4", {2}, 1},
+      // Comments and blank lines of any length are no unread lines.
+      {"#" + std::string(3 << 20, 'c') + "\n" + std::string(3 << 20, ' ') + "\nA,1,2", {}, 0},
+      {std::string(3 << 20, ' ') + "A,1,2\n" + "# LAST_ACTIVE:" + std::string(3 << 20, 'x') + "\nA,1,2\n",
+       {1, 2},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    for (std::size_t size : {std::size_t{7}, std::size_t{65536}, c.text.size()}) {
+      SettingsLoad load = loadInPieces(c.text, size);
+      EXPECT_EQ(load.FirstUnread, c.first) << size;
+      EXPECT_EQ(load.UnreadCount, c.count) << size;
+    }
+  }
+  // What is too long never reaches the list.
+  SettingsLoad load = loadInPieces(cases[3].text, 65536);
+  ASSERT_EQ(presets.size(), 2u);
+  EXPECT_EQ(presets[0].Name, longest);
+  EXPECT_EQ(presets[1].Name, "B");
+}
+
+TEST_F(SettingsText, HoldsNoMoreOfALineThanTheLongestLine) {
+  for (const std::string& start : {std::string(""), std::string("a,b"), std::string("# LAST_ACTIVE:")}) {
+    SCOPED_TRACE(start);
+    SettingsLoad load;
+    feedSettings(load, "A,1,2\n" + start);
+    for (int i = 0; i < 64; ++i) {
+      feedSettings(load, std::string(1 << 16, 'x'));
+      EXPECT_LE(load.Line.capacity(), LongestSettingsLine + (1 << 17));
+    }
+    feedSettings(load, "\nB,3,4\n");
+    EXPECT_EQ(load.UnreadCount, 1u);
+    EXPECT_LT(load.Line.capacity(), 5000u);
+  }
+}
+
+TEST(UnreadNotice, NamesUpToThreeLinesAndCountsTheRest) {
+  EXPECT_EQ(unreadLinesNotice(1, {3}), " ※ 設定.txt の 3 行目を読めませんでした。\n");
+  EXPECT_EQ(unreadLinesNotice(2, {3, 5}), " ※ 設定.txt の 3, 5 行目を読めませんでした。\n");
+  EXPECT_EQ(unreadLinesNotice(3, {3, 5, 9}), " ※ 設定.txt の 3, 5, 9 行目を読めませんでした。\n");
+  EXPECT_EQ(unreadLinesNotice(5, {3, 5, 9}), " ※ 設定.txt の 3, 5, 9 行目ほか 2 行を読めませんでした。\n");
+}
+
+TEST(Digest, DependsOnEveryByteAndNotOnThePieces) {
+  const std::string text = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n";
+  ContentDigest whole;
+  addToDigest(whole, text);
+  for (std::size_t size : {1, 3, 7, 8, 9}) {
+    ContentDigest pieces;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+      addToDigest(pieces, std::string_view(text).substr(at, size));
+    }
+    EXPECT_EQ(finishDigest(pieces), finishDigest(whole)) << size;
+  }
+  // One byte changed anywhere, or zero bytes added.
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string changed = text;
+    changed[at] ^= 1;
+    ContentDigest other;
+    addToDigest(other, changed);
+    EXPECT_NE(finishDigest(other), finishDigest(whole)) << at;
+  }
+  ContentDigest longer;
+  addToDigest(longer, text + std::string(8, '\0'));
+  EXPECT_NE(finishDigest(longer), finishDigest(whole));
+}
+
 TEST_F(SettingsText, ActivePresetIsACopyWithItsCaps) {
   ASSERT_TRUE(loadSettingsText("# LAST_ACTIVE:B\nA,1,2\nB,3,4\n"));
   EXPECT_EQ(currentPreset, (Preset{"B", 3, 4}));

@@ -91,7 +91,12 @@ check() {
   [ "$(cat "$base/native.status")" = 0 ] || problems+=("native exit status $(cat "$base/native.status")")
   [ "$(cat "$base/windows.status")" = 0 ] || problems+=("Windows exit status $(cat "$base/windows.status")")
   [ -s "$base/native.out" ] || problems+=("no output")
-  cmp -s "$base/native.out" "$base/windows.out" || problems+=("standard output differs")
+  # The names of kept copies hold the local time of their run.
+  cmp -s <(stamped "$base/native.out") <(stamped "$base/windows.out") || problems+=("standard output differs")
+  local nativeCopies windowsCopies
+  nativeCopies=$(copiesIn "$base/native")
+  windowsCopies=$(copiesIn "$base/windows")
+  [ "$nativeCopies" = "$windowsCopies" ] || problems+=("kept copies differ: [$nativeCopies] [$windowsCopies]")
   if [ "${mode%read-only}" != "$mode" ]; then
     printf '%s' "$settings" >"$base/settings.before"
     for side in native windows; do
@@ -101,7 +106,7 @@ check() {
     cmp -s "$base/native/設定.txt" "$base/windows/設定.txt" || problems+=("設定.txt differs")
   fi
   local others
-  others=$(cd "$base/windows" && ls -A | grep -v -x -e hoiku-claim.exe -e 設定.txt)
+  others=$(cd "$base/windows" && ls -A | grep -v -x -e hoiku-claim.exe -e 設定.txt -e '設定_バックアップ_.*\.txt')
   [ -z "$others" ] || problems+=("files left beside the .exe: $others")
   if [ ${#problems[@]} -eq 0 ]; then
     passed=$((passed + 1))
@@ -119,6 +124,21 @@ check() {
   fi
 }
 
+# The output with the time in the names of kept copies left out.
+stamped() {
+  sed -E 's/設定_バックアップ_[0-9]{8}-[0-9]{6}/設定_バックアップ_(time)/g' "$1"
+}
+
+# The kept copies of 設定.txt in a directory: for each, its name without the
+# time and the checksum of its bytes.
+copiesIn() {
+  local copy
+  for copy in "$1"/設定_バックアップ_*.txt; do
+    [ -e "$copy" ] || continue
+    printf '%s %s\n' "$(basename "$copy" | sed -E 's/[0-9]{8}-[0-9]{6}/(time)/')" "$(cksum <"$copy")"
+  done
+}
+
 defaultFile=$'# LAST_ACTIVE:預かり保育（新2号）\n預かり保育（新2号）,450,11300\n'
 
 check first-start - $'q\n'
@@ -133,6 +153,12 @@ check hand-edited-crlf-bom $'\xef\xbb\xbf# LAST_ACTIVE:B\r\nA,100,2000\r\n \u300
 check hand-edited-no-preset $'\xef\xbb\xbf# LAST_ACTIVE:x\r\n# nothing here\r\n' $'5\n1000\nq\n'
 # A line too long for the reader ends the run as after q.
 check over-long-line "$defaultFile" "$(printf '20\n9000\n%070000d\nq\n' 0)"
+# Lines that cannot be read are named; a file without a usable preset is
+# kept beside itself when the default preset is saved (amounts written with
+# commas, CR-only line ends).
+check unread-lines $'x\n# LAST_ACTIVE:A\nA,1,2\nB,450円,11300\nC,1\n,,\nD,1,2,3\n' $'q\n'
+check kept-amounts-with-commas $'保育園,450,11,300\n' $'q\n'
+check kept-cr-only $'# LAST_ACTIVE:標準\r標準,450,11300\r' $'5\n1000\nq\n'
 # Names that a terminal would act on (a clipboard write, a carriage return,
 # a cursor report request, a C1 control), each the active one in turn: both
 # programs draw them harmless, in the banner and in the menu, and keep the file.
@@ -143,7 +169,10 @@ for ((i = 0; i < ${#names[@]}; i += 2)); do
 done
 check read-only-settings $'# only a comment\n' $'q\n' read-only
 # A directory that takes no new file: the file is rewritten where it is.
-check refused-dir $'# only a comment\n' $'q\n' refused-dir
+check refused-dir '' $'q\n' refused-dir
+# There, a file the program did not read whole cannot be kept first, so the
+# save fails and the file stays.
+check refused-dir-unknown $'# only a comment\n' $'q\n' refused-dir
 check refused-dir-read-only $'# only a comment\n' $'q\n' refused-dir-read-only
 
 # A reader of the output that goes away (| head -c 1) while the input never
