@@ -224,8 +224,8 @@ void endLine(SettingsLoad& load) {
 }  // namespace
 
 void feedSettings(SettingsLoad& load, std::string_view piece) {
-  if (load.UnreadCount == 0 && !load.SkippingUnread) {
-    addToDigest(load.Digest, piece);  // not needed once a line was not read
+  if (!load.Counting && load.UnreadCount == 0 && !load.SkippingUnread) {
+    addToDigest(load.Digest, piece);  // not needed to count, nor once a line was not read
   }
   for (;;) {
     std::size_t lf = piece.find('\n');

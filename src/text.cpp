@@ -1,6 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -342,19 +344,11 @@ constexpr CodePointRange ZeroWidthCharacters[] = {
 
 template <std::size_t N>
 bool inRanges(const CodePointRange (&ranges)[N], char32_t codePoint) {
-  std::size_t low = 0;
-  std::size_t high = N;
-  while (low < high) {
-    std::size_t middle = (low + high) / 2;
-    if (codePoint < ranges[middle].First) {
-      high = middle;
-    } else if (codePoint > ranges[middle].Last) {
-      low = middle + 1;
-    } else {
-      return true;
-    }
-  }
-  return false;
+  // The first range that ends at or after the code point, if it holds it.
+  const CodePointRange* found =
+      std::lower_bound(std::begin(ranges), std::end(ranges), codePoint,
+                       [](const CodePointRange& range, char32_t value) { return range.Last < value; });
+  return found != std::end(ranges) && found->First <= codePoint;
 }
 
 }  // namespace
