@@ -14,7 +14,7 @@
 #include <string>
 
 #include "console.h"
-#include "text.h"
+#include "text-win32.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004  // missing from old headers
@@ -27,11 +27,6 @@ bool isUsable(HANDLE handle) { return handle != nullptr && handle != INVALID_HAN
 bool isConsole(HANDLE handle) {
   DWORD mode = 0;
   return isUsable(handle) && GetConsoleMode(handle, &mode) != 0;
-}
-
-std::wstring toWide(std::string_view text) {
-  std::u16string units = toUtf16(text);
-  return std::wstring(units.begin(), units.end());
 }
 
 // Writes all bytes to a file handle; false on an error.

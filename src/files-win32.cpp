@@ -14,7 +14,7 @@
 #include <string>
 
 #include "files.h"
-#include "text.h"
+#include "text-win32.h"
 
 namespace {
 
@@ -23,15 +23,6 @@ FileHandle handleFor(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE || handle == nullptr
              ? FileHandle{}
              : FileHandle{reinterpret_cast<std::intptr_t>(handle)};
-}
-
-std::wstring toWide(std::string_view text) {
-  std::u16string units = toUtf16(text);
-  return std::wstring(units.begin(), units.end());
-}
-
-std::string fromWide(const wchar_t* text, std::size_t length) {
-  return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
 }
 
 // A path for the wide-character file functions. A long absolute path gets
@@ -66,7 +57,7 @@ std::string executablePath() {
       return {};
     }
     if (length < path.size()) {
-      return fromWide(path.data(), length);
+      return fromWide(std::wstring_view(path.data(), length));
     }
     if (path.size() > 0x10000) {
       return {};  // longer than any Windows path
@@ -226,7 +217,7 @@ std::vector<std::string> fileNamesIn(const std::string& directory) {
   }
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      names.push_back(fromWide(found.cFileName, std::wcslen(found.cFileName)));
+      names.push_back(fromWide(found.cFileName));
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);

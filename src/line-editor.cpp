@@ -47,10 +47,6 @@ int widthBetween(std::string_view text, std::size_t from, std::size_t to) {
   return width;
 }
 
-bool isControlCharacter(char32_t codePoint) {
-  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
-}
-
 void insertText(LineEdit& edit, std::string_view bytes) {
   if (edit.Text.size() + bytes.size() > LineEditLimit) {
     return;
@@ -330,7 +326,7 @@ std::string drawLine(LineEdit& edit, const LineArea& area) {
       break;
     }
     if (unit.CodePoint == InvalidCodePoint) {
-      bytes += "\xEF\xBF\xBD";
+      bytes += ReplacementCharacter;
     } else {
       bytes.append(edit.Text, at, unit.Length);
     }

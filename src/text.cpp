@@ -90,7 +90,7 @@ void appendUtf16(std::u16string& wide, std::string_view text) {
     Utf8Unit unit = decodeUtf8(text, pos);
     pos += unit.Length;
     if (unit.CodePoint == InvalidCodePoint) {
-      wide.push_back(u'\uFFFD');
+      wide.push_back(static_cast<char16_t>(ReplacementCodePoint));
     } else if (unit.CodePoint >= 0x10000) {
       char32_t above = unit.CodePoint - 0x10000;
       wide.push_back(static_cast<char16_t>(0xD800 + (above >> 10)));
@@ -118,12 +118,12 @@ void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending) 
                                   (static_cast<char32_t>(unit) - 0xDC00));
         continue;
       }
-      appendCodePoint(text, 0xFFFD);
+      appendCodePoint(text, ReplacementCodePoint);
     }
     if (isHighSurrogate(unit)) {
       pending = unit;
     } else if (isLowSurrogate(unit)) {
-      appendCodePoint(text, 0xFFFD);
+      appendCodePoint(text, ReplacementCodePoint);
     } else {
       appendCodePoint(text, unit);
     }
@@ -141,7 +141,7 @@ std::string toUtf8(std::u16string_view wide) {
   char16_t pending = 0;
   appendUtf8(text, wide, pending);
   if (pending != 0) {
-    appendCodePoint(text, 0xFFFD);
+    appendCodePoint(text, ReplacementCodePoint);
   }
   return text;
 }
@@ -263,9 +263,8 @@ std::string drawnName(std::string_view name) {
   drawn.reserve(name.size());
   for (std::size_t pos = 0; pos < name.size();) {
     Utf8Unit unit = decodeUtf8(name, pos);
-    char32_t c = unit.CodePoint;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      drawn.append("\xEF\xBF\xBD");  // U+FFFD
+    if (unit.CodePoint == InvalidCodePoint || isControlCharacter(unit.CodePoint)) {
+      drawn.append(ReplacementCharacter);
     } else {
       drawn.append(name.substr(pos, unit.Length));
     }
@@ -354,7 +353,7 @@ bool inRanges(const CodePointRange (&ranges)[N], char32_t codePoint) {
 }  // namespace
 
 int columnWidth(char32_t codePoint) {
-  if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0)) {
+  if (isControlCharacter(codePoint)) {
     return 0;
   }
   if (codePoint < 0x300) {

@@ -14,6 +14,10 @@
 
 // What an ill-formed part of UTF-8 text decodes to.
 inline constexpr char32_t InvalidCodePoint = 0xFFFFFFFF;
+// U+FFFD, which stands on screen for what cannot be shown: an ill-formed part
+// or a control character.
+inline constexpr char32_t ReplacementCodePoint = 0xFFFD;
+inline constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 
 // One unit of UTF-8 text: a character, or one maximal ill-formed part (a
 // byte that cannot start a character, or the start of a character that the
@@ -81,11 +85,17 @@ std::int64_t parseIntegerLoosely(std::string_view text);
 
 // ---- Names on screen --------------------------------------------------------
 
-// A name as the screens draw it: each control character (U+0000-U+001F,
-// U+007F, U+0080-U+009F) is shown as U+FFFD, so that no text from the
-// settings file or from an answer commands the terminal. Every other
-// character and every ill-formed part stays as it is, so the width in code
-// points is unchanged.
+// The control characters: U+0000-U+001F, U+007F and U+0080-U+009F (C1, whose
+// U+009B an 8-bit terminal takes for CSI).
+constexpr bool isControlCharacter(char32_t codePoint) {
+  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
+}
+
+// A name as the screens draw it: each control character, and each maximal
+// ill-formed part of its bytes (as decodeUtf8 finds them), is shown as one
+// U+FFFD, so that no text from the settings file or from an answer commands
+// the terminal, a lone byte 0x9B included. Every other character stays as it
+// is. The file keeps the bytes.
 std::string drawnName(std::string_view name);
 
 // ---- Widths -----------------------------------------------------------------

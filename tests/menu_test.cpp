@@ -354,6 +354,11 @@ const HostileName HostileNames[] = {
     {"B\rFAKE", "B" + Replacement + "FAKE"},
     // Makes the terminal answer on standard input (a cursor report).
     {"\x1b[6n", Replacement + "[6n"},
+    // The same as an 8-bit terminal reads it: a lone byte 0x9B is CSI. Each
+    // ill-formed part is one replacement, and the padding counts it as one.
+    {"\x9b"
+     "6n\xE3\x81",
+     Replacement + "6n" + Replacement},
 };
 
 TEST(HostileNames, AreDrawnWithReplacementsOnEveryScreenAndKeptInTheFile) {

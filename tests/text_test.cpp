@@ -115,7 +115,7 @@ TEST(Widths, CountCodePointsNotBytesOrColumns) {
   EXPECT_EQ(padLeft("1234567890123", 12), "1234567890123");
 }
 
-TEST(DrawnName, ShowsEachControlCharacterAsOneReplacementAndKeepsTheRest) {
+TEST(DrawnName, ShowsEachControlCharacterAndIllFormedPartAsOneReplacementAndKeepsTheRest) {
   struct Case {
     std::string name;
     std::string drawn;
@@ -128,16 +128,29 @@ TEST(DrawnName, ShowsEachControlCharacterAsOneReplacementAndKeepsTheRest) {
       {"B\rFAKE,1,2", "B" + R + "FAKE,1,2"},
       {"\x1f\x20\x7e\x7f", R + " ~" + R},
       {"\u0080\u009B\u009F\u00A0", R + R + R + "\u00A0"},  // C1 as characters; U+00A0 is none
-      // Ill-formed parts stay as they are, a lone byte of the C1 range too.
-      {"\x9b\xff\xE3\x81", "\x9b\xff\xE3\x81"},
       {"\xC2\x9B"
        "6n",
        R + "6n"},
+      // Each maximal ill-formed part is one replacement, as Python's
+      // bytes.decode("utf-8", "replace") gives: a lone C1 byte (an 8-bit
+      // terminal's CSI) never reaches the screen.
+      {"\x9b"
+       "6n",
+       R + "6n"},
+      {"\x9b\xff\xE3\x81", R + R + R},
+      {"\xE0\x80", R + R},  // no overlong form
+      {"\xF0\x90\x80"
+       "A",
+       R + "A"},                            // a character cut short
+      {"\xED\xA0\x80", R + R + R},          // no surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // nothing above U+10FFFF
+      {"a\xC0\xAF"
+       "b",
+       "a" + R + R + "b"},
+      {"\xE3\x81\xE3\x81\x82", R + "\u3042"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(drawnName(c.name), c.drawn) << c.name;
-    // One replacement for each control character: the width stays.
-    EXPECT_EQ(codePointCount(drawnName(c.name)), codePointCount(c.name)) << c.name;
   }
 }
 
