@@ -61,24 +61,23 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
     return FileRead::Missing;
   }
   std::string_view content = found->second;
-  for (std::size_t at = 0; at < content.size(); at += 7) {
-    sink(context, content.substr(at, 7));
+  for (std::size_t at = 0; at < content.size() && sink(context, content.substr(at, 7)); at += 7) {
   }
   return FileRead::Read;
 }
 
-bool replaceFile(const std::string& path, std::string_view content, bool) {
+// A save that always reaches the file, and keeps what it held first when
+// that is not what the run knows.
+SaveOutcome saveFile(const std::string& path, std::string_view content,
+                     const std::optional<std::string>& known, std::string_view copyPrefix) {
   ++fuzzSaves;
-  fuzzFiles[path] = std::string(content);
-  return true;
-}
-
-CopyKept keepCopy(const std::string& path, const std::string& copyPath) {
-  if (fuzzFiles.contains(copyPath)) {
-    return CopyKept::NameTaken;
+  SaveOutcome outcome;
+  auto found = fuzzFiles.find(path);
+  if (found != fuzzFiles.end() && !found->second.empty() && found->second != known) {
+    outcome.CopyName = std::string(copyPrefix) + std::to_string(fuzzSaves) + ".txt";
+    fuzzFiles[pathBeside(path, outcome.CopyName)] = found->second;
   }
-  fuzzFiles[copyPath] = fuzzFiles[path];
-  return CopyKept::Kept;
+  fuzzFiles[path] = std::string(content);
+  outcome.Result = Saved::Lasting;
+  return outcome;
 }
-
-std::string localTimeStamp() { return "20260101-000000"; }

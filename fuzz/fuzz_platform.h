@@ -9,7 +9,7 @@
 
 // The files of the run, by path. A missing path is a missing file.
 extern std::map<std::string, std::string> fuzzFiles;
-// How many times replaceFile was called.
+// How many times saveFile was called.
 extern int fuzzSaves;
 // The bytes that the keystroke reader decodes, as a terminal would send
 // them; at their end every key is Esc.

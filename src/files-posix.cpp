@@ -1,13 +1,14 @@
-// Files on POSIX systems: small primitives over the system calls.
-#include <dirent.h>
+// Files on POSIX systems: small primitives over the system calls, where a
+// guarantee needs them (no link followed unasked, no wait on a FIFO, the
+// syncs, the rename, the lock).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <string>
 
 #include "files.h"
@@ -16,6 +17,27 @@ namespace {
 
 int descriptorOf(FileHandle file) { return static_cast<int>(file.Handle); }
 FileHandle handleFor(int descriptor) { return FileHandle{descriptor}; }
+
+// The directory that holds path, as stat finds it.
+bool directoryOf(const std::string& path, struct stat& directory) {
+  return stat(pathBeside(path, ".").c_str(), &directory) == 0;
+}
+
+// A directory like /tmp: sticky and open to all for writing.
+bool isShared(const struct stat& directory) {
+  return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+}
+
+// Whether something of this owner in the directory of path may be trusted:
+// in a shared directory, only what belongs to the user or to the directory's
+// owner; anybody could have planted the rest.
+bool mayTrust(const std::string& path, uid_t owner) {
+  struct stat directory {};
+  if (!directoryOf(path, directory)) {
+    return false;
+  }
+  return !isShared(directory) || owner == geteuid() || owner == directory.st_uid;
+}
 
 }  // namespace
 
@@ -44,7 +66,7 @@ FileHandle openForReading(const std::string& path, FileRead& found) {
     return handleFor(file);
   }
   struct stat status {};
-  if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || !mayTrust(path, status.st_uid)) {
     close(file);
     found = FileRead::Unreadable;
     return handleFor(-1);
@@ -62,8 +84,30 @@ long readNext(FileHandle file, char* buffer, std::size_t size) {
   }
 }
 
+FileFacts factsOf(FileHandle file, const std::string& path) {
+  FileFacts facts;
+  struct stat status {};
+  if (fstat(descriptorOf(file), &status) != 0) {
+    return facts;
+  }
+  facts.Size = static_cast<std::uint64_t>(status.st_size);
+  facts.Linked = status.st_nlink > 1;
+  int writable = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  facts.Writable = writable >= 0;
+  if (writable >= 0) {
+    close(writable);
+  }
+  // In a sticky directory only the file's owner, the directory's owner and
+  // root may rename over the file.
+  struct stat directory {};
+  facts.Replaceable =
+      directoryOf(path, directory) && ((directory.st_mode & S_ISVTX) == 0 || status.st_uid == geteuid() ||
+                                       directory.st_uid == geteuid() || geteuid() == 0);
+  return facts;
+}
+
 FileHandle openForRewrite(const std::string& path) {
-  return handleFor(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return handleFor(open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
 }
 
 bool fileSizeOf(FileHandle file, std::uint64_t& size) {
@@ -103,12 +147,6 @@ bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
   return true;
 }
 
-bool claimRoom(FileHandle file, std::uint64_t size) {
-  int claimed = posix_fallocate(descriptorOf(file), 0, static_cast<off_t>(size));
-  // A file system that cannot claim room ahead writes the bytes all the same.
-  return claimed == 0 || claimed == EOPNOTSUPP || claimed == EINVAL;
-}
-
 bool setFileSize(FileHandle file, std::uint64_t size) {
   return ftruncate(descriptorOf(file), static_cast<off_t>(size)) == 0;
 }
@@ -124,6 +162,16 @@ bool syncFile(FileHandle file) {
 
 bool closeFile(FileHandle file) { return close(descriptorOf(file)) == 0; }
 
+bool syncDirectoryOf(const std::string& path) {
+  int folder = open(pathBeside(path, ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return false;
+  }
+  bool synced = syncFile(handleFor(folder));
+  close(folder);
+  return synced;
+}
+
 // ---- Replacing a file -------------------------------------------------------------------
 //
 // The directory refuses with EACCES, EPERM, EROFS or, for the rename, EBUSY
@@ -135,22 +183,6 @@ bool refusesNewFile(int error) { return error == EACCES || error == EPERM || err
 
 }  // namespace
 
-namespace {
-
-// Whether a link of this owner may be followed in its directory: in one that
-// is sticky and writable by others, only the user's own links and those of
-// the directory's owner.
-bool mayFollow(const std::string& link, uid_t owner) {
-  struct stat directory {};
-  if (stat(pathBeside(link, ".").c_str(), &directory) != 0) {
-    return false;
-  }
-  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
-  return !shared || owner == geteuid() || owner == directory.st_uid;
-}
-
-}  // namespace
-
 std::string targetOf(const std::string& start) {
   std::string path = start;
   for (int depth = 0; depth < 40; ++depth) {
@@ -158,7 +190,7 @@ std::string targetOf(const std::string& start) {
     if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
       return path;
     }
-    if (!mayFollow(path, status.st_uid)) {
+    if (!mayTrust(path, status.st_uid)) {
       return {};
     }
     std::string target(PATH_MAX, '\0');
@@ -172,18 +204,7 @@ std::string targetOf(const std::string& start) {
   return {};  // a loop of links
 }
 
-Existing probeExisting(const std::string& target) {
-  int file = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (file < 0) {
-    return errno == ENOENT ? Existing::Missing : Existing::Kept;
-  }
-  struct stat status {};
-  bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-  close(file);
-  return regular ? Existing::Writable : Existing::Kept;
-}
-
-SaveStep writeTemporary(const std::string& temporary, const std::string& target, Existing existing,
+SaveStep writeTemporary(const std::string& temporary, const std::string& target, bool targetExists,
                         std::string_view content) {
   int file = -1;
   int createError = 0;
@@ -199,7 +220,7 @@ SaveStep writeTemporary(const std::string& temporary, const std::string& target,
     return refusesNewFile(createError) ? SaveStep::Refused : SaveStep::Failed;
   }
   struct stat status {};
-  if (existing == Existing::Writable && stat(target.c_str(), &status) == 0) {
+  if (targetExists && stat(target.c_str(), &status) == 0) {
     // Only the owner's own group or root may give the file away; the new
     // file then stays the saver's.
     [[maybe_unused]] int given = fchown(file, status.st_uid, status.st_gid);
@@ -213,17 +234,49 @@ SaveStep moveOver(const std::string& temporary, const std::string& target) {
   if (rename(temporary.c_str(), target.c_str()) != 0) {
     return refusesNewFile(errno) || errno == EBUSY ? SaveStep::Refused : SaveStep::Failed;
   }
-  std::string directory = pathBeside(target, ".");
-  int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
-    return SaveStep::Done;
-  }
-  bool synced = syncFile(handleFor(folder));
-  close(folder);
-  return synced ? SaveStep::Done : SaveStep::Failed;
+  // The file is the new one now; only its lasting rests on the directory.
+  return syncDirectoryOf(target) ? SaveStep::Done : SaveStep::Unsure;
 }
 
-bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+// ---- Taking turns -----------------------------------------------------------------------
+//
+// flock: the lock belongs to the open file, goes with the process that holds
+// it (however it ends), and needs no write permission.
+
+FileHandle openLockFile(const std::string& path) {
+  int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (file < 0) {
+    // One made by another user, which this one may only read.
+    file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
+  struct stat status {};
+  if (file >= 0 && (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))) {
+    close(file);
+    file = -1;
+  }
+  return handleFor(file);
+}
+
+LockTry tryLock(FileHandle file) {
+  for (;;) {
+    if (flock(descriptorOf(file), LOCK_EX | LOCK_NB) == 0) {
+      return LockTry::Taken;
+    }
+    if (errno == EWOULDBLOCK) {
+      return LockTry::Busy;
+    }
+    if (errno != EINTR) {
+      return LockTry::Failed;
+    }
+  }
+}
+
+void releaseLock(FileHandle file) {
+  flock(descriptorOf(file), LOCK_UN);
+  close(descriptorOf(file));
+}
+
+// ---- Processes ----------------------------------------------------------------------------
 
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(getpid()); }
 
@@ -232,55 +285,4 @@ bool processHasEnded(std::uint64_t id) {
     return false;  // no process has such a number here
   }
   return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
-}
-
-std::vector<std::string> fileNamesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) {
-    return names;
-  }
-  while (struct dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && entry->d_type != DT_DIR) {
-      names.push_back(std::move(name));
-    }
-  }
-  closedir(listing);
-  return names;
-}
-
-// ---- Keeping a copy -------------------------------------------------------------------
-
-LinkMade linkFile(const std::string& target, const std::string& linkPath) {
-  if (link(target.c_str(), linkPath.c_str()) == 0) {
-    return LinkMade::Made;
-  }
-  return errno == EEXIST ? LinkMade::NameTaken : LinkMade::Failed;
-}
-
-FileHandle createNewFile(const std::string& path, bool& taken) {
-  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  taken = file < 0 && errno == EEXIST;
-  return handleFor(file);
-}
-
-bool syncDirectoryOf(const std::string& path) {
-  int folder = open(pathBeside(path, ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
-    return false;
-  }
-  bool synced = syncFile(handleFor(folder));
-  close(folder);
-  return synced;
-}
-
-std::string localTimeStamp() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  char text[32] = "";
-  if (localtime_r(&now, &local) == nullptr || strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local) == 0) {
-    return "00000000-000000";
-  }
-  return text;
 }

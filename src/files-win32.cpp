@@ -1,5 +1,7 @@
 // Files on Windows: small primitives over the wide-character file functions,
-// so that 設定.txt works whatever the system code page is.
+// so that 設定.txt works whatever the system code page is, where a guarantee
+// needs them (no device or pipe read, the flushes, the replacement, the
+// lock).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,8 +11,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cwchar>
 #include <string>
 
 #include "files.h"
@@ -137,9 +137,6 @@ bool setFileSize(FileHandle file, std::uint64_t size) {
   return seekTo(handleOf(file), size) && SetEndOfFile(handleOf(file)) != 0;
 }
 
-// Windows claims the room by making the file that long.
-bool claimRoom(FileHandle file, std::uint64_t size) { return setFileSize(file, size); }
-
 bool syncFile(FileHandle file) { return FlushFileBuffers(handleOf(file)) != 0; }
 
 bool closeFile(FileHandle file) { return CloseHandle(handleOf(file)) != 0; }
@@ -148,35 +145,51 @@ bool closeFile(FileHandle file) { return CloseHandle(handleOf(file)) != 0; }
 //
 // The temporary file is moved over the file with MoveFileExW, which replaces
 // it in one step. "Access denied" is what a directory that takes no new file
-// gives, and also what a file that another program holds open gives.
+// gives, and also what a file that another program holds open gives; a
+// sharing violation is what Windows gives for the latter.
+
+namespace {
+
+bool isRefusal(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
+
+}  // namespace
 
 std::string targetOf(const std::string& path) { return path; }
 
-Existing probeExisting(const std::string& target) {
-  std::wstring wide = widePath(target);
-  DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return Existing::Missing;
+FileFacts factsOf(FileHandle file, const std::string& path) {
+  FileFacts facts;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handleOf(file), &information)) {
+    return facts;
   }
-  if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return Existing::Kept;  // a read-only file is kept as it is
+  facts.Size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  facts.Linked = information.nNumberOfLinks > 1;
+  const std::wstring wide = widePath(path);
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    HANDLE writable =
+        CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    facts.Writable = writable != INVALID_HANDLE_VALUE;
+    if (facts.Writable) {
+      CloseHandle(writable);
+    }
   }
-  HANDLE writable =
-      CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (writable == INVALID_HANDLE_VALUE) {
-    return Existing::Kept;  // so is one that may not be written
+  // A file that another program holds open without letting others delete it
+  // cannot be replaced.
+  HANDLE deletable = CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  facts.Replaceable = deletable != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION;
+  if (deletable != INVALID_HANDLE_VALUE) {
+    CloseHandle(deletable);
   }
-  CloseHandle(writable);
-  return Existing::Writable;
+  return facts;
 }
 
-SaveStep writeTemporary(const std::string& temporary, const std::string&, Existing,
-                        std::string_view content) {
+SaveStep writeTemporary(const std::string& temporary, const std::string&, bool, std::string_view content) {
   HANDLE file = CreateFileW(widePath(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_ACCESS_DENIED ? SaveStep::Refused : SaveStep::Failed;
+    return isRefusal(GetLastError()) ? SaveStep::Refused : SaveStep::Failed;
   }
   FileHandle handle = handleFor(file);
   bool ok = writeAt(handle, 0, content) && SetEndOfFile(file) && syncFile(handle);
@@ -188,10 +201,63 @@ SaveStep moveOver(const std::string& temporary, const std::string& target) {
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return SaveStep::Done;
   }
-  return GetLastError() == ERROR_ACCESS_DENIED ? SaveStep::Refused : SaveStep::Failed;
+  return isRefusal(GetLastError()) ? SaveStep::Refused : SaveStep::Failed;
 }
 
-bool removeFile(const std::string& path) { return DeleteFileW(widePath(path).c_str()) != 0; }
+// The names of a directory reach the disk with the file system's own
+// journal; Windows has no call for it (MOVEFILE_WRITE_THROUGH waits for the
+// move).
+bool syncDirectoryOf(const std::string&) { return true; }
+
+// ---- Taking turns -----------------------------------------------------------------------
+//
+// LockFileEx on a byte far beyond any content: the lock belongs to the
+// handle, goes with the process that holds it, and keeps no other handle
+// from reading or writing the bytes of the file (the settings file itself,
+// where it is what is locked).
+
+namespace {
+
+OVERLAPPED lockedByte() {
+  OVERLAPPED at{};
+  at.Offset = 0;
+  at.OffsetHigh = 0x40000000;
+  return at;
+}
+
+}  // namespace
+
+FileHandle openLockFile(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+  }
+  return handleFor(file);
+}
+
+LockTry tryLock(FileHandle file) {
+  OVERLAPPED at = lockedByte();
+  if (LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return LockTry::Taken;
+  }
+  return GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
+}
+
+void releaseLock(FileHandle file) {
+  OVERLAPPED at = lockedByte();
+  UnlockFileEx(handleOf(file), 0, 1, 0, &at);
+  CloseHandle(handleOf(file));
+}
+
+// ---- Processes ----------------------------------------------------------------------------
 
 std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
 
@@ -206,51 +272,4 @@ bool processHasEnded(std::uint64_t id) {
   bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
   CloseHandle(process);
   return ended;
-}
-
-std::vector<std::string> fileNamesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(widePath(directory + "\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    return names;
-  }
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      names.push_back(fromWide(found.cFileName));
-    }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return names;
-}
-
-// ---- Keeping a copy -------------------------------------------------------------------
-
-LinkMade linkFile(const std::string& target, const std::string& linkPath) {
-  if (CreateHardLinkW(widePath(linkPath).c_str(), widePath(target).c_str(), nullptr)) {
-    return LinkMade::Made;
-  }
-  DWORD error = GetLastError();
-  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? LinkMade::NameTaken : LinkMade::Failed;
-}
-
-FileHandle createNewFile(const std::string& path, bool& taken) {
-  HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-  taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-  return handleFor(file);
-}
-
-// The names of a directory reach the disk with the file system's own
-// journal; Windows has no call for it.
-bool syncDirectoryOf(const std::string&) { return true; }
-
-std::string localTimeStamp() {
-  SYSTEMTIME local{};
-  GetLocalTime(&local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", local.wYear, local.wMonth, local.wDay,
-                local.wHour, local.wMinute, local.wSecond);
-  return text;
 }

@@ -1,13 +1,15 @@
 // The portable part of the files: paths, reading in pieces, and the policy of
-// a save (the temporary file's name, which stale temporaries may go, when the
-// file is rewritten in place).
+// a save (taking turns, the look at the file, the copy, the temporary file,
+// which stale temporaries may go, when the file is rewritten in place).
 #include "files.h"
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -23,11 +25,36 @@ std::string fromPath(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::string fileNameOf(const std::string& path) { return fromPath(toPath(path).filename()); }
+
+bool removeFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::remove(toPath(path), error);
+}
+
 }  // namespace
 
 std::string pathBeside(const std::string& path, std::string_view name) {
   return fromPath(toPath(path).parent_path() / toPath(name));
 }
+
+namespace {
+
+// Reads an open file in pieces to its end, or until sink wants no more.
+FileRead readOpenFile(FileHandle file, PieceSink sink, void* context) {
+  char buffer[65536];
+  for (;;) {
+    long got = readNext(file, buffer, sizeof buffer);
+    if (got < 0) {
+      return FileRead::Unreadable;
+    }
+    if (got == 0 || !sink(context, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      return FileRead::Read;
+    }
+  }
+}
+
+}  // namespace
 
 FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
   const std::string target = targetOf(path);
@@ -39,25 +66,175 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
   if (!isOpen(file)) {
     return found;
   }
-  char buffer[65536];
-  for (;;) {
-    long got = readNext(file, buffer, sizeof buffer);
-    if (got < 0) {
-      found = FileRead::Unreadable;
-      break;
-    }
-    if (got == 0) {
-      break;
-    }
-    sink(context, std::string_view(buffer, static_cast<std::size_t>(got)));
-  }
+  found = readOpenFile(file, sink, context);
   closeFile(file);
   return found;
 }
 
-// ---- Replacing a file ---------------------------------------------------------------
+std::string lockFileName(std::string_view name) { return "." + std::string(name) + ".lock"; }
+
+// ---- Taking turns -------------------------------------------------------------------
 
 namespace {
+
+// Takes the lock that every copy of the program takes before it saves the
+// target: on the lock file beside it, or, where that can be neither opened
+// nor made (a directory that takes no new file), on the target itself.
+// Waits at most SaveTurnWaitMs for another copy's save. Not open when the
+// turn could not be had.
+FileHandle takeTurn(const std::string& target) {
+  FileHandle lock = openLockFile(pathBeside(target, lockFileName(fileNameOf(target))));
+  if (!isOpen(lock)) {
+    FileRead found = FileRead::Read;
+    lock = openForReading(target, found);
+    if (!isOpen(lock)) {
+      return lock;
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(SaveTurnWaitMs);
+  for (;;) {
+    switch (tryLock(lock)) {
+      case LockTry::Taken:
+        return lock;
+      case LockTry::Failed:
+        closeFile(lock);
+        return FileHandle{};
+      case LockTry::Busy:
+        break;
+    }
+    if (Clock::now() >= deadline) {
+      closeFile(lock);
+      return FileHandle{};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// ---- The look at the file -----------------------------------------------------------
+
+// What the save found at the target.
+enum class Found {
+  Missing,    // nothing yet
+  Usable,     // a regular file that may be written
+  LeftAlone,  // anything else: never written
+};
+struct Look {
+  Found State = Found::Missing;
+  FileFacts Facts;
+  bool MustKeep = false;  // it holds bytes the run does not know
+};
+
+// Compares the pieces of a file with the bytes the run knows.
+struct Comparison {
+  std::string_view Known;
+  std::size_t At = 0;
+  bool Same = true;
+};
+
+bool comparePiece(void* context, std::string_view piece) {
+  Comparison& comparison = *static_cast<Comparison*>(context);
+  comparison.Same = comparison.Known.substr(comparison.At, piece.size()) == piece;
+  comparison.At += piece.size();
+  return comparison.Same;
+}
+
+Look lookAt(const std::string& target, const std::optional<std::string>& known) {
+  Look look;
+  FileRead found = FileRead::Read;
+  FileHandle file = openForReading(target, found);
+  if (!isOpen(file)) {
+    look.State = found == FileRead::Missing ? Found::Missing : Found::LeftAlone;
+    return look;
+  }
+  look.Facts = factsOf(file, target);
+  look.State = look.Facts.Writable ? Found::Usable : Found::LeftAlone;
+  if (look.State == Found::Usable && look.Facts.Size > 0) {
+    if (!known || known->size() != look.Facts.Size) {
+      look.MustKeep = true;
+    } else {
+      Comparison comparison{*known};
+      if (readOpenFile(file, comparePiece, &comparison) != FileRead::Read) {
+        look.State = Found::LeftAlone;  // what it holds is unknown
+      }
+      look.MustKeep = !comparison.Same || comparison.At != known->size();
+    }
+  }
+  closeFile(file);
+  return look;
+}
+
+// ---- Keeping a copy -----------------------------------------------------------------
+
+// The local time as YYYYMMDD-HHMMSS.
+std::string localTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  const std::tm* local = std::localtime(&now);
+  char text[32] = "";
+  if (local == nullptr || std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", local) == 0) {
+    return "00000000-000000";
+  }
+  return text;
+}
+
+enum class Copied { Done, NameTaken, Failed };
+
+// Keeps the regular file target under copyPath: a hard link, or where the
+// file system has none (FAT, exFAT) a copy of its bytes flushed to disk. An
+// existing file at copyPath is never replaced.
+Copied copyFile(const std::string& target, const std::string& copyPath) {
+  std::error_code error;
+  std::filesystem::create_hard_link(toPath(target), toPath(copyPath), error);
+  if (error == std::errc::file_exists) {
+    return Copied::NameTaken;
+  }
+  if (error) {
+    error.clear();
+    std::filesystem::copy_file(toPath(target), toPath(copyPath), std::filesystem::copy_options::none, error);
+    if (error == std::errc::file_exists) {
+      return Copied::NameTaken;
+    }
+    FileHandle copy = error ? FileHandle{} : openForRewrite(copyPath);
+    const bool synced = isOpen(copy) && syncFile(copy);
+    if (isOpen(copy) && !closeFile(copy)) {
+      error = std::make_error_code(std::errc::io_error);
+    }
+    if (error || !synced) {
+      removeFile(copyPath);
+      return Copied::Failed;
+    }
+  }
+  if (!syncDirectoryOf(copyPath)) {
+    removeFile(copyPath);
+    return Copied::Failed;
+  }
+  return Copied::Done;
+}
+
+// Keeps the target beside path under a new name: its name, or empty when no
+// copy could be kept.
+std::string keepCopy(const std::string& path, const std::string& target, std::string_view copyPrefix) {
+  const std::string stamp = localTimeStamp();
+  const std::string extension = fromPath(toPath(path).extension());
+  for (int number = 1; number <= 1000; ++number) {
+    std::string name = std::string(copyPrefix) + stamp;
+    if (number > 1) {
+      name += "-" + std::to_string(number);
+    }
+    name += extension;
+    switch (copyFile(target, pathBeside(path, name))) {
+      case Copied::Done:
+        return name;
+      case Copied::NameTaken:
+        continue;
+      case Copied::Failed:
+        return {};
+    }
+  }
+  return {};
+}
+
+// ---- Replacing the file -------------------------------------------------------------
 
 constexpr std::string_view TemporarySuffix = ".tmp";
 
@@ -89,11 +266,16 @@ std::optional<std::uint64_t> temporaryOwner(std::string_view entry, std::string_
 // Removes the temporary files of saves of the target whose process has
 // ended, and an earlier one of this process.
 void removeStaleTemporaries(const std::string& target, std::string_view name) {
-  std::string directory = fromPath(toPath(target).parent_path());
-  for (const std::string& entry : fileNamesIn(directory.empty() ? "." : directory)) {
-    std::optional<std::uint64_t> owner = temporaryOwner(entry, name);
-    if (owner && (*owner == currentProcessId() || processHasEnded(*owner))) {
-      removeFile(pathBeside(target, entry));
+  std::filesystem::path directory = toPath(target).parent_path();
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory.empty() ? "." : directory, error), end;
+       !error && entry != end; entry.increment(error)) {
+    std::optional<std::uint64_t> owner = temporaryOwner(fromPath(entry->path().filename()), name);
+    std::error_code notFile;
+    if (owner && (*owner == currentProcessId() || processHasEnded(*owner)) &&
+        !entry->is_directory(notFile) && !notFile) {
+      std::error_code ignored;
+      std::filesystem::remove(entry->path(), ignored);
     }
   }
 }
@@ -113,8 +295,8 @@ bool padWithLineFeeds(FileHandle file, std::uint64_t offset, std::uint64_t end) 
 }
 
 // Rewrites the file where it lies: the fallback where the directory takes no
-// new file. Room for the new content is claimed before a byte changes, and
-// on a failure the old content is put back as far as possible.
+// new file or lets none be replaced. Only old or new bytes are ever written,
+// and on a failure the old content is put back as far as possible.
 bool rewriteInPlace(const std::string& target, std::string_view content) {
   FileHandle file = openForRewrite(target);
   if (!isOpen(file)) {
@@ -135,16 +317,20 @@ bool rewriteInPlace(const std::string& target, std::string_view content) {
     have += static_cast<std::size_t>(got);
   }
   const bool restorable = have == old.size();
+  const std::uint64_t newSize = content.size();
   bool ok = true;
-  if (content.size() > oldSize && !claimRoom(file, content.size())) {
+  // The room for a longer content is taken first, with line feeds that read
+  // as blank lines: a full disk fails here, before a byte of the old content
+  // changes.
+  if (newSize > oldSize && !(padWithLineFeeds(file, oldSize, newSize) && syncFile(file))) {
     setFileSize(file, oldSize);
     ok = false;
   }
   // Padded with line feeds to the old length, the new content is whole
   // lines at every moment: stopped before the cut, the file reads as the new
   // presets and blank lines.
-  if (ok && !(writeAt(file, 0, content) && padWithLineFeeds(file, content.size(), oldSize) &&
-              syncFile(file) && setFileSize(file, content.size()) && syncFile(file))) {
+  if (ok && !(writeAt(file, 0, content) && padWithLineFeeds(file, newSize, oldSize) && syncFile(file) &&
+              (newSize >= oldSize || (setFileSize(file, newSize) && syncFile(file))))) {
     ok = false;
     if (restorable && writeAt(file, 0, old) && setFileSize(file, oldSize)) {
       syncFile(file);
@@ -153,98 +339,65 @@ bool rewriteInPlace(const std::string& target, std::string_view content) {
   return closeFile(file) && ok;
 }
 
-}  // namespace
-
-bool replaceFile(const std::string& path, std::string_view content, bool inPlace) {
-  const std::string target = targetOf(path);
-  if (target.empty()) {
-    return false;
+// The save itself, in the turn of this copy of the program.
+SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
+                       const std::optional<std::string>& known, std::string_view copyPrefix) {
+  SaveOutcome outcome;
+  const Look look = lookAt(target, known);
+  if (look.State == Found::LeftAlone || (look.MustKeep && !look.Facts.Replaceable)) {
+    return outcome;  // nothing is done, and no copy kept
   }
-  const Existing existing = probeExisting(target);
-  if (existing == Existing::Kept) {
-    return false;
-  }
-  const std::string name = fromPath(toPath(target).filename());
+  // Only a file that holds what the run knows, and shares its bytes with no
+  // other name, may be written where it lies.
+  const bool inPlace = look.State == Found::Usable && !look.MustKeep && !look.Facts.Linked;
+  const std::string name = fileNameOf(target);
   removeStaleTemporaries(target, name);
   const std::string temporary = pathBeside(
       target, temporaryPrefix(name) + std::to_string(currentProcessId()) + std::string(TemporarySuffix));
-  SaveStep step = writeTemporary(temporary, target, existing, content);
+  SaveStep step = writeTemporary(temporary, target, look.State == Found::Usable, content);
+  if (step == SaveStep::Done && look.MustKeep) {
+    outcome.CopyName = keepCopy(path, target, copyPrefix);
+    if (outcome.CopyName.empty()) {
+      removeFile(temporary);
+      return outcome;
+    }
+  }
   if (step == SaveStep::Done) {
     step = moveOver(temporary, target);
-    if (step == SaveStep::Done) {
-      return true;
+    if (step == SaveStep::Done || step == SaveStep::Unsure) {
+      outcome.Result = step == SaveStep::Done ? Saved::Lasting : Saved::Unsure;
+      return outcome;
     }
+    removeFile(temporary);
+    if (!outcome.CopyName.empty()) {
+      // Kept for a replacement that did not happen: the file is still whole.
+      removeFile(pathBeside(path, outcome.CopyName));
+      outcome.CopyName.clear();
+    }
+  } else {
+    removeFile(temporary);
   }
-  removeFile(temporary);
   // A directory that takes no new file, or lets no file be replaced: the file
   // itself may still be written. Any other failure keeps the old file.
-  return inPlace && step == SaveStep::Refused && existing == Existing::Writable &&
-         rewriteInPlace(target, content);
-}
-
-// ---- Keeping a copy -----------------------------------------------------------------
-
-namespace {
-
-// Copies the bytes of the file at from into a new file at to, flushed to disk.
-CopyKept copyBytes(const std::string& from, const std::string& to) {
-  FileRead found = FileRead::Read;
-  FileHandle source = openForReading(from, found);
-  if (!isOpen(source)) {
-    return CopyKept::Failed;
+  if (step == SaveStep::Refused && inPlace && rewriteInPlace(target, content)) {
+    outcome.Result = Saved::Lasting;
   }
-  bool taken = false;
-  FileHandle copy = createNewFile(to, taken);
-  if (!isOpen(copy)) {
-    closeFile(source);
-    return taken ? CopyKept::NameTaken : CopyKept::Failed;
-  }
-  char buffer[65536];
-  std::uint64_t offset = 0;
-  bool ok = true;
-  for (;;) {
-    long got = readNext(source, buffer, sizeof buffer);
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    if (!writeAt(copy, offset, std::string_view(buffer, static_cast<std::size_t>(got)))) {
-      ok = false;
-      break;
-    }
-    offset += static_cast<std::uint64_t>(got);
-  }
-  closeFile(source);
-  ok = syncFile(copy) && ok;
-  ok = closeFile(copy) && ok;
-  if (!ok) {
-    removeFile(to);
-    return CopyKept::Failed;
-  }
-  return CopyKept::Kept;
+  return outcome;
 }
 
 }  // namespace
 
-CopyKept keepCopy(const std::string& path, const std::string& copyPath) {
+SaveOutcome saveFile(const std::string& path, std::string_view content,
+                     const std::optional<std::string>& known, std::string_view copyPrefix) {
   const std::string target = targetOf(path);
   if (target.empty()) {
-    return CopyKept::Failed;
+    return {};
   }
-  CopyKept kept = CopyKept::Kept;
-  switch (linkFile(target, copyPath)) {
-    case LinkMade::Made:
-      break;
-    case LinkMade::NameTaken:
-      return CopyKept::NameTaken;
-    case LinkMade::Failed:
-      // A file system without hard links (FAT, exFAT), or another one.
-      kept = copyBytes(target, copyPath);
-      break;
+  FileHandle turn = takeTurn(target);
+  if (!isOpen(turn)) {
+    return {};
   }
-  if (kept == CopyKept::Kept && !syncDirectoryOf(copyPath)) {
-    removeFile(copyPath);
-    return CopyKept::Failed;
-  }
-  return kept;
+  SaveOutcome outcome = saveInTurn(path, target, content, known, copyPrefix);
+  releaseLock(turn);
+  return outcome;
 }

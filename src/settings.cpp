@@ -3,9 +3,7 @@
 #include "settings.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,50 +20,6 @@ std::string getConfigFilePath() {
     return SettingsFileName;
   }
   return pathBeside(executable, SettingsFileName);
-}
-
-// ---- Digests -------------------------------------------------------------------
-
-namespace {
-
-// One step of the digest: a word of eight bytes mixed in.
-std::uint64_t mixWord(std::uint64_t hash, std::uint64_t word) {
-  hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
-  return hash ^ (hash >> 29);
-}
-
-}  // namespace
-
-void addToDigest(ContentDigest& digest, std::string_view bytes) {
-  auto addByte = [&digest](char byte) {
-    digest.Word |= static_cast<std::uint64_t>(static_cast<unsigned char>(byte)) << (8 * (digest.Size % 8));
-    if (++digest.Size % 8 == 0) {
-      digest.Hash = mixWord(digest.Hash, digest.Word);
-      digest.Word = 0;
-    }
-  };
-  if constexpr (std::endian::native == std::endian::little) {
-    // Whole words where they lie, once the word before is complete.
-    for (; digest.Size % 8 != 0 && !bytes.empty(); bytes.remove_prefix(1)) {
-      addByte(bytes.front());
-    }
-    for (; bytes.size() >= 8; bytes.remove_prefix(8)) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes.data(), 8);
-      digest.Hash = mixWord(digest.Hash, word);
-      digest.Size += 8;
-    }
-  }
-  for (char byte : bytes) {
-    addByte(byte);
-  }
-}
-
-std::uint64_t finishDigest(const ContentDigest& digest) {
-  std::uint64_t hash = mixWord(mixWord(digest.Hash, digest.Word), digest.Size);
-  hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDu;
-  hash = (hash ^ (hash >> 33)) * 0xC4CEB9FE1A85EC53u;
-  return hash ^ (hash >> 33);
 }
 
 // ---- Reading settings text --------------------------------------------------------
@@ -224,9 +178,6 @@ void endLine(SettingsLoad& load) {
 }  // namespace
 
 void feedSettings(SettingsLoad& load, std::string_view piece) {
-  if (!load.Counting && load.UnreadCount == 0 && !load.SkippingUnread) {
-    addToDigest(load.Digest, piece);  // not needed to count, nor once a line was not read
-  }
   for (;;) {
     std::size_t lf = piece.find('\n');
     if (lf == std::string_view::npos) {
@@ -274,46 +225,66 @@ bool loadSettingsText(std::string_view text) {
 
 namespace {
 
-// Set while the last save did not reach the file.
+// Set while the last save did not reach the file, or its lasting is not sure.
 bool lastSaveFailed = false;
-// The digest of what the run knows the settings file to hold: after a whole
-// load (no file, an empty one, or one whose every line was read and that
-// gave a preset) the file's bytes, after a save that reached the file the
-// bytes it wrote. None after a load that was not whole.
-std::optional<std::uint64_t> knownContent;
-// The digest of the content that the latest backup holds, and its name.
-std::optional<std::uint64_t> backedUpContent;
+// What the run knows the settings file to hold: after a whole load (no file,
+// an empty one, or one whose every line was read and that gave a preset) the
+// file's bytes, after a save that reached the file the bytes it wrote. None
+// after a load that was not whole.
+std::optional<std::string> knownContent;
+// The name of the latest copy a save kept.
 std::string backupName;
 // The unread lines of the load.
 std::uint64_t unreadCount = 0;
 std::vector<std::uint64_t> firstUnread;
 
-void feedPiece(void* load, std::string_view piece) { feedSettings(*static_cast<SettingsLoad*>(load), piece); }
+// The longest file whose bytes the run keeps, to tell at a save whether the
+// file still holds them: a longer one (no settings file comes near it)
+// counts as unknown, and is kept as a copy before the first save.
+constexpr std::size_t LongestKnownFile = 16 << 20;
 
-void digestPiece(void* digest, std::string_view piece) {
-  addToDigest(*static_cast<ContentDigest*>(digest), piece);
-}
+// A load of the settings file: what the loader reads, and the file's bytes
+// while every line so far was read.
+struct FileLoad {
+  SettingsLoad Settings;
+  std::string Bytes;
+  bool Whole = true;  // Bytes holds the file so far, every line of it read
+  std::uint64_t Size = 0;
+};
 
-// Reads the file twice: first its presets are counted, so that the list is
-// made once at its size (growing it step by step would take fresh memory for
-// it again and again, and each first touch of a page costs), then they are
-// read.
-FileRead readSettingsFile(const std::string& path, SettingsLoad& load) {
-  SettingsLoad counting;
-  counting.Counting = true;
-  if (readFileInPieces(path, feedPiece, &counting) == FileRead::Read) {
-    if (counting.LineBytes > 0) {
-      endLine(counting);
-    }
-    load.Presets.reserve(counting.Count);
+bool loadPiece(void* context, std::string_view piece) {
+  FileLoad& load = *static_cast<FileLoad*>(context);
+  feedSettings(load.Settings, piece);
+  load.Size += piece.size();
+  if (load.Whole && (load.Settings.UnreadCount > 0 || load.Settings.SkippingUnread ||
+                     load.Bytes.size() + piece.size() > LongestKnownFile)) {
+    load.Whole = false;
+    load.Bytes = std::string();
   }
-  return readFileInPieces(path, feedPiece, &load);
+  if (load.Whole) {
+    load.Bytes.append(piece);
+  }
+  return true;
 }
 
-std::uint64_t digestOf(std::string_view bytes) {
-  ContentDigest digest;
-  addToDigest(digest, bytes);
-  return finishDigest(digest);
+// Reads the file twice: first its presets are counted, so that the list
+// (and the copy of the bytes) is made once at its size (growing it step by
+// step would take fresh memory for it again and again, and each first touch
+// of a page costs), then they are read.
+FileRead readSettingsFile(const std::string& path, FileLoad& load) {
+  FileLoad counting;
+  counting.Settings.Counting = true;
+  counting.Whole = false;
+  if (readFileInPieces(path, loadPiece, &counting) == FileRead::Read) {
+    if (counting.Settings.LineBytes > 0) {
+      endLine(counting.Settings);
+    }
+    load.Settings.Presets.reserve(counting.Settings.Count);
+    if (counting.Settings.UnreadCount == 0 && counting.Size <= LongestKnownFile) {
+      load.Bytes.reserve(static_cast<std::size_t>(counting.Size));
+    }
+  }
+  return readFileInPieces(path, loadPiece, &load);
 }
 
 }  // namespace
@@ -323,31 +294,33 @@ void loadConfig() {
   // again and again).
   lastSaveFailed = false;
   knownContent.reset();
-  backedUpContent.reset();
   backupName.clear();
   unreadCount = 0;
   firstUnread.clear();
-  SettingsLoad load;
+  FileLoad load;
   FileRead beside = readSettingsFile(getConfigFilePath(), load);
   FileRead found = beside;
   if (beside != FileRead::Read) {
     // Without a file beside the executable that could be read, the working
     // directory's.
-    load = SettingsLoad{};
+    load = FileLoad{};
     found = readSettingsFile(SettingsFileName, load);
   }
   if (found == FileRead::Missing) {
-    knownContent = beside == FileRead::Missing ? std::optional(digestOf("")) : std::nullopt;
+    if (beside == FileRead::Missing) {
+      knownContent.emplace();
+    }
     return;
   }
   if (found != FileRead::Read) {
     return;  // what the file holds is unknown
   }
-  bool loaded = finishSettings(load);
-  unreadCount = load.UnreadCount;
-  firstUnread = load.FirstUnread;
-  if (beside != FileRead::Unreadable && load.UnreadCount == 0 && (loaded || load.Digest.Size == 0)) {
-    knownContent = finishDigest(load.Digest);
+  bool loaded = finishSettings(load.Settings);
+  unreadCount = load.Settings.UnreadCount;
+  firstUnread = load.Settings.FirstUnread;
+  if (beside != FileRead::Unreadable && load.Whole && load.Settings.UnreadCount == 0 &&
+      (loaded || load.Size == 0)) {
+    knownContent = std::move(load.Bytes);
   }
 }
 
@@ -365,64 +338,17 @@ std::string settingsText() {
   return text;
 }
 
-namespace {
-
-// Keeps the file as it is under a new name beside it, with the local time in
-// the name: the name, or empty when no copy could be kept.
-std::string keepBackup(const std::string& path) {
-  const std::string stamp = localTimeStamp();
-  for (int number = 1; number <= 1000; ++number) {
-    std::string name = std::string(BackupNamePrefix) + stamp;
-    if (number > 1) {
-      name += "-" + std::to_string(number);
-    }
-    name += ".txt";
-    switch (keepCopy(path, pathBeside(path, name))) {
-      case CopyKept::Kept:
-        return name;
-      case CopyKept::NameTaken:
-        continue;
-      case CopyKept::Failed:
-        return {};
-    }
+void saveConfig() {
+  std::string text = settingsText();
+  const SaveOutcome saved = saveFile(getConfigFilePath(), text, knownContent, BackupNamePrefix);
+  if (saved.Result != Saved::Failed) {
+    knownContent = std::move(text);  // the file holds it, lasting or not
   }
-  return {};
+  if (!saved.CopyName.empty()) {
+    backupName = saved.CopyName;
+  }
+  lastSaveFailed = saved.Result != Saved::Lasting;
 }
-
-// Writes the text to the file: when the file holds what the run does not
-// know, a copy of it is kept first, and without that copy nothing is
-// written. True when the text reached the file.
-bool writeSettings(const std::string& path, const std::string& text) {
-  ContentDigest found;
-  FileRead read = readFileInPieces(path, digestPiece, &found);
-  if (read == FileRead::Unreadable) {
-    return false;  // what it holds is unknown: never written over
-  }
-  bool keep = false;
-  if (read == FileRead::Read && found.Size > 0) {
-    const std::uint64_t content = finishDigest(found);
-    keep = content != knownContent && content != backedUpContent;
-    if (keep) {
-      std::string name = keepBackup(path);
-      if (name.empty()) {
-        return false;
-      }
-      backupName = name;
-      backedUpContent = content;
-    }
-  }
-  // A file that was kept is replaced, never rewritten in place: the copy may
-  // share its bytes.
-  if (!replaceFile(path, text, !keep)) {
-    return false;
-  }
-  knownContent = digestOf(text);
-  return true;
-}
-
-}  // namespace
-
-void saveConfig() { lastSaveFailed = !writeSettings(getConfigFilePath(), settingsText()); }
 
 void printSaveFailure() {
   if (lastSaveFailed) {

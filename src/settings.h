@@ -35,17 +35,6 @@ std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64
 // one is an unread line.
 inline constexpr std::size_t LongestSettingsLine = 1 << 20;
 
-// The size and a 64-bit digest of some bytes, taken as they come in pieces,
-// to tell whether a file still holds what the run knows it to hold.
-struct ContentDigest {
-  std::uint64_t Size = 0;
-  std::uint64_t Hash = 0;
-  std::uint64_t Word = 0;  // the bytes of the word not whole yet (Size % 8 of them)
-};
-void addToDigest(ContentDigest& digest, std::string_view bytes);
-// The digest of all the bytes added; equal digests mean equal bytes.
-std::uint64_t finishDigest(const ContentDigest& digest);
-
 // Reading settings text in pieces, as the file is read: only what is kept is
 // held (the presets, the active name, and at most LongestSettingsLine bytes of
 // the line being read while it may still be one of those), nothing for blank,
@@ -66,8 +55,6 @@ struct SettingsLoad {
   // how many, and the numbers of the first three.
   std::uint64_t UnreadCount = 0;
   std::vector<std::uint64_t> FirstUnread;
-  // The digest of the text, while every line so far was read.
-  ContentDigest Digest;
   bool Counting = false;  // count the presets (in Count) instead of keeping them
   std::size_t Count = 0;
 };

@@ -313,7 +313,9 @@ TEST(UnknownContent, ATakenBackupNameGetsTheNextNumber) {
   timed = runTimed(session);
   std::erase_if(timed.outcome.Backups, [](const auto& backup) { return backup.second == "taken"; });
   const std::string name = keptCopy(timed, text, "-3");
-  EXPECT_EQ(timed.outcome.Backups.size() + taken.size(), listDirectory(dir).size() - 2);
+  // Beside them only the program, its settings file and the lock file of
+  // the saves.
+  EXPECT_EQ(timed.outcome.Backups.size() + taken.size(), listDirectory(dir).size() - 3);
   EXPECT_TRUE(timed.outcome.Output.ends_with(withNotice(mainScreen({"A", "1", "2"}), backupNotice(name))));
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -65,8 +67,23 @@ class SettingsFile : public ::testing::Test {
     }
     RemoveDirectoryW(wide(Dir).c_str());
   }
+  // Saves as the program does, knowing what the last save here wrote: true
+  // when the content reached the file.
+  bool save(const std::string& content) {
+    SaveOutcome saved = saveFile(Path, content, Known, "copy_");
+    Copy = saved.CopyName;
+    if (saved.Result == Saved::Failed) {
+      return false;
+    }
+    Known = content;
+    return true;
+  }
+  // What the file holds as far as a copy of the program would know.
+  std::optional<std::string> Known = std::string();
+  std::string Copy;  // the copy the last save kept
   std::string Dir;
   std::string Path;
+  const std::string Lock = ".設定.txt.lock";
 };
 
 TEST(Win32Paths, PathBesideTakesEitherSlashAndDriveLetters) {
@@ -101,47 +118,47 @@ TEST_F(SettingsFile, ReplacesWholeBytesUnchangedAndLeavesNoOtherFile) {
   EXPECT_EQ(content, "");
   // LF alone stays LF, and a Ctrl-Z or a NUL does not end the text.
   const std::string first = std::string("# LAST_ACTIVE:預かり\nA,1,2\r\n\x1a\0end\n", 34);
-  ASSERT_TRUE(replaceFile(Path, first));
+  ASSERT_TRUE(save(first));
   ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, first);
-  ASSERT_TRUE(replaceFile(Path, "short\n"));
+  ASSERT_TRUE(save("short\n"));
   ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "short\n");
-  ASSERT_TRUE(replaceFile(Path, ""));
+  ASSERT_TRUE(save(""));
   ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "");
-  EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
+  EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
 
 TEST_F(SettingsFile, AReadOnlyFileIsNotReplaced) {
-  ASSERT_TRUE(replaceFile(Path, "old\n"));
+  ASSERT_TRUE(save("old\n"));
   ASSERT_TRUE(SetFileAttributesW(wide(Path).c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_FALSE(replaceFile(Path, "new\n"));
+  EXPECT_FALSE(save("new\n"));
   std::string content;
   ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "old\n");
-  EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
+  EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
 
 TEST_F(SettingsFile, AFailedReplacementKeepsTheOldFileAndRemovesTheNewOne) {
-  ASSERT_TRUE(replaceFile(Path, "old\n"));
+  ASSERT_TRUE(save("old\n"));
   // Another program holds the file open and lets nobody delete or rename it.
   HANDLE held = CreateFileW(wide(Path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(replaceFile(Path, "new\n"));
+  EXPECT_FALSE(save("new\n"));
   CloseHandle(held);
   std::string content;
   ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "old\n");
-  EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
+  EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
 
 TEST_F(SettingsFile, ADirectoryIsNeitherReadNorReplaced) {
   ASSERT_TRUE(CreateDirectoryW(wide(Path).c_str(), nullptr));
   std::string content;
   EXPECT_EQ(readWholeFile(Path, content), FileRead::Unreadable);
-  EXPECT_FALSE(replaceFile(Path, "new\n"));
+  EXPECT_FALSE(save("new\n"));
 }
 
 TEST_F(SettingsFile, WorksBeyondMaxPath) {
@@ -151,13 +168,14 @@ TEST_F(SettingsFile, WorksBeyondMaxPath) {
     ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + wide(dir)).c_str(), nullptr)) << dir.size();
   }
   std::string path = dir + "\\設定.txt";
-  ASSERT_TRUE(replaceFile(path, "long\n"));
-  ASSERT_TRUE(replaceFile(path, "longer\n"));
+  ASSERT_EQ(saveFile(path, "long\n", std::string(), "copy_").Result, Saved::Lasting);
+  ASSERT_EQ(saveFile(path, "longer\n", std::string("long\n"), "copy_").Result, Saved::Lasting);
   std::string content;
   ASSERT_EQ(readWholeFile(path, content), FileRead::Read);
   EXPECT_EQ(content, "longer\n");
   // Cleaned up here: TearDown only empties the top directory.
   DeleteFileW((L"\\\\?\\" + wide(path)).c_str());
+  DeleteFileW((L"\\\\?\\" + wide(dir + "\\" + Lock)).c_str());
   while (dir.size() > Dir.size()) {
     RemoveDirectoryW((L"\\\\?\\" + wide(dir)).c_str());
     dir.erase(dir.rfind('\\'));
@@ -205,7 +223,7 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 TEST_F(SettingsFile, ALaterSaveRemovesTheTemporaryFilesOfEndedProcessesOnly) {
-  ASSERT_TRUE(replaceFile(Path, "old\n"));
+  ASSERT_TRUE(save("old\n"));
   ChildProcess running(true);
   DWORD ended = ChildProcess(false).Info.dwProcessId;
   const std::string stale = ".設定.txt." + std::to_string(ended) + ".tmp";
@@ -221,9 +239,10 @@ TEST_F(SettingsFile, ALaterSaveRemovesTheTemporaryFilesOfEndedProcessesOnly) {
   for (const std::string& name : others) {
     writeFile(Dir + "\\" + name, "other");
   }
-  ASSERT_TRUE(replaceFile(Path, "new\n"));
+  ASSERT_TRUE(save("new\n"));
   std::vector<std::string> expected = others;
   expected.push_back(live);
+  expected.push_back(Lock);
   expected.push_back("設定.txt");
   std::vector<std::string> names = namesIn(Dir);
   std::sort(names.begin(), names.end());
@@ -235,32 +254,113 @@ TEST_F(SettingsFile, ALaterSaveRemovesTheTemporaryFilesOfEndedProcessesOnly) {
 }
 
 TEST_F(SettingsFile, AFileInUseThatMayBeWrittenIsRewrittenInPlace) {
-  ASSERT_TRUE(replaceFile(Path, "old content\n"));
+  ASSERT_TRUE(save("old content\n"));
   // Another program has the file open: it cannot be replaced ("access
   // denied"), but it lets others write it.
   HANDLE held = CreateFileW(wide(Path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(replaceFile(Path, "new\n"));
+  EXPECT_TRUE(save("new\n"));
   CloseHandle(held);
   std::string content;
   ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "new\n");
-  EXPECT_EQ(namesIn(Dir), std::vector<std::string>{"設定.txt"});
+  EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
 
 TEST_F(SettingsFile, AnyOtherFailureKeepsTheOldFileWhole) {
-  ASSERT_TRUE(replaceFile(Path, "old\n"));
+  ASSERT_TRUE(save("old\n"));
   // The temporary file's name is taken by a directory: it cannot be made,
   // and the file is not rewritten in place either.
   const std::string blocked = Dir + "\\.設定.txt." + std::to_string(GetCurrentProcessId()) + ".tmp";
   ASSERT_TRUE(CreateDirectoryW(wide(blocked).c_str(), nullptr));
-  EXPECT_FALSE(replaceFile(Path, "new\n"));
+  EXPECT_FALSE(save("new\n"));
   std::string content;
   ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
   EXPECT_EQ(content, "old\n");
   RemoveDirectoryW(wide(blocked).c_str());
-  EXPECT_TRUE(replaceFile(Path, "new\n"));
+  EXPECT_TRUE(save("new\n"));
+}
+
+// Another program (a backup tool, some editors) holds the file open: it
+// lets others read and write it, but not delete or replace it.
+HANDLE holdOpen(const std::string& path) {
+  return CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string contentOf(const std::string& path) {
+  std::string content;
+  EXPECT_EQ(readWholeFile(path, content), FileRead::Read) << path;
+  return content;
+}
+
+TEST_F(SettingsFile, AFileHeldOpenThatHoldsWhatTheRunDoesNotKnowGetsNoCopyAndNoWrite) {
+  writeFile(Path, "hand edit,1,2\n");
+  Known.reset();
+  HANDLE held = holdOpen(Path);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  // Twice: a failed save leaves no copy behind for the next to write through.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(save("new\n"));
+    EXPECT_EQ(Copy, "");
+  }
+  CloseHandle(held);
+  EXPECT_EQ(contentOf(Path), "hand edit,1,2\n");
+  EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
+  // Let go, it is kept first and then replaced.
+  EXPECT_TRUE(save("new\n"));
+  ASSERT_TRUE(Copy.starts_with("copy_")) << Copy;
+  EXPECT_TRUE(Copy.ends_with(".txt")) << Copy;
+  EXPECT_EQ(contentOf(Dir + "\\" + Copy), "hand edit,1,2\n");
+  EXPECT_EQ(contentOf(Path), "new\n");
+}
+
+TEST_F(SettingsFile, AFileThatSharesItsBytesWithAnotherNameIsNeverRewrittenInPlace) {
+  ASSERT_TRUE(save("old\n"));
+  ASSERT_TRUE(CreateHardLinkW(wide(Dir + "\\other.txt").c_str(), wide(Path).c_str(), nullptr));
+  HANDLE held = holdOpen(Path);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(save("new\n"));
+  CloseHandle(held);
+  EXPECT_EQ(contentOf(Path), "old\n");
+  EXPECT_EQ(contentOf(Dir + "\\other.txt"), "old\n");
+}
+
+TEST_F(SettingsFile, WhatTheRunDoesNotKnowIsKeptEachTimeTheFileHoldsIt) {
+  ASSERT_TRUE(save("A,1,2\n"));
+  writeFile(Path, "hand,1,2\n");
+  ASSERT_TRUE(save("A,1,2\nB,3,4\n"));
+  const std::string first = Copy;
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(contentOf(Dir + "\\" + first), "hand,1,2\n");
+  // The copy moved back into place is kept again, although those bytes were
+  // kept before.
+  ASSERT_TRUE(MoveFileExW(wide(Dir + "\\" + first).c_str(), wide(Path).c_str(), MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(save("A,1,2\nC,5,6\n"));
+  ASSERT_FALSE(Copy.empty());
+  EXPECT_EQ(contentOf(Dir + "\\" + Copy), "hand,1,2\n");
+  EXPECT_EQ(contentOf(Path), "A,1,2\nC,5,6\n");
+}
+
+TEST_F(SettingsFile, ASaveWaitsForTheTurnOfAnotherCopyAndFailsAfterTheWait) {
+  ASSERT_TRUE(save("old\n"));
+  // Another copy of the program in the middle of its save: the whole lock
+  // file locked.
+  HANDLE other = CreateFileW(wide(Dir + "\\" + Lock).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED from{};
+  ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from));
+  const ULONGLONG started = GetTickCount64();
+  EXPECT_FALSE(save("new\n"));
+  EXPECT_GE(GetTickCount64() - started, static_cast<ULONGLONG>(SaveTurnWaitMs) - 100);
+  EXPECT_EQ(contentOf(Path), "old\n");
+  // Its handle closed, as when that copy ends, the lock goes with it.
+  CloseHandle(other);
+  EXPECT_TRUE(save("new\n"));
+  EXPECT_EQ(contentOf(Path), "new\n");
 }
 
 }  // namespace

@@ -55,10 +55,12 @@ std::vector<Preset> presetsIn(const std::string& text) {
   return presets;
 }
 
+// The names a save left beside the program and its settings file, but for
+// the lock file that every save takes its turn on, which stays.
 std::vector<std::string> temporaries(const std::vector<std::string>& files) {
   std::vector<std::string> found;
   for (const std::string& name : files) {
-    if (name != "hoiku-claim" && name != SettingsName) {
+    if (name != "hoiku-claim" && name != SettingsName && name != lockFileName(SettingsName)) {
       found.push_back(name);
     }
   }
@@ -217,7 +219,9 @@ TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     const State start = dangling ? State{DefaultName, {{DefaultName, 450, 11300}}} : Base;
     EXPECT_EQ(readText(target), textOf(withNew(start)));
     EXPECT_EQ(modeOf(target) & 0777, dangling ? 0644u : 0640u);
-    EXPECT_EQ(listDirectory(dir + "/real"), std::vector<std::string>{"presets.txt"});
+    // The saves take their turns beside the file they replace.
+    EXPECT_EQ(listDirectory(dir + "/real"),
+              (std::vector<std::string>{lockFileName("presets.txt"), "presets.txt"}));
   }
 }
 
@@ -289,7 +293,7 @@ TEST(SaveFaults, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
   EXPECT_EQ(readWholeFile(dir + "/file.txt", content), FileRead::Read);
   EXPECT_EQ(content, std::string("a\0b\n", 4));
   // And a save into a directory that is not there fails without a trace.
-  EXPECT_FALSE(replaceFile(dir + "/missing/file.txt", "x"));
+  EXPECT_EQ(saveFile(dir + "/missing/file.txt", "x", std::string(), "copy").Result, Saved::Failed);
   EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
 }
 

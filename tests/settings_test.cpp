@@ -189,30 +189,6 @@ TEST(UnreadNotice, NamesUpToThreeLinesAndCountsTheRest) {
   EXPECT_EQ(unreadLinesNotice(5, {3, 5, 9}), " ※ 設定.txt の 3, 5, 9 行目ほか 2 行を読めませんでした。\n");
 }
 
-TEST(Digest, DependsOnEveryByteAndNotOnThePieces) {
-  const std::string text = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n";
-  ContentDigest whole;
-  addToDigest(whole, text);
-  for (std::size_t size : {1, 3, 7, 8, 9}) {
-    ContentDigest pieces;
-    for (std::size_t at = 0; at < text.size(); at += size) {
-      addToDigest(pieces, std::string_view(text).substr(at, size));
-    }
-    EXPECT_EQ(finishDigest(pieces), finishDigest(whole)) << size;
-  }
-  // One byte changed anywhere, or zero bytes added.
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    std::string changed = text;
-    changed[at] ^= 1;
-    ContentDigest other;
-    addToDigest(other, changed);
-    EXPECT_NE(finishDigest(other), finishDigest(whole)) << at;
-  }
-  ContentDigest longer;
-  addToDigest(longer, text + std::string(8, '\0'));
-  EXPECT_NE(finishDigest(longer), finishDigest(whole));
-}
-
 TEST_F(SettingsText, ActivePresetIsACopyWithItsCaps) {
   ASSERT_TRUE(loadSettingsText("# LAST_ACTIVE:B\nA,1,2\nB,3,4\n"));
   EXPECT_EQ(currentPreset, (Preset{"B", 3, 4}));

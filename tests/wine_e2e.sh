@@ -105,8 +105,13 @@ check() {
   elif [ -e "$base/native/設定.txt" ] || [ -e "$base/windows/設定.txt" ]; then
     cmp -s "$base/native/設定.txt" "$base/windows/設定.txt" || problems+=("設定.txt differs")
   fi
+  # A save that is refused keeps no copy.
+  if [ "${mode%read-only}" != "$mode" ] && [ -n "$windowsCopies" ]; then
+    problems+=("a copy kept for a save that did not happen: $windowsCopies")
+  fi
   local others
-  others=$(cd "$base/windows" && ls -A | grep -v -x -e hoiku-claim.exe -e 設定.txt -e '設定_バックアップ_.*\.txt')
+  others=$(cd "$base/windows" && ls -A |
+    grep -v -x -e hoiku-claim.exe -e 設定.txt -e '設定_バックアップ_.*\.txt' -e '\.設定\.txt\.lock')
   [ -z "$others" ] || problems+=("files left beside the .exe: $others")
   if [ ${#problems[@]} -eq 0 ]; then
     passed=$((passed + 1))
@@ -160,10 +165,12 @@ check unread-lines $'x\n# LAST_ACTIVE:A\nA,1,2\nB,450円,11300\nC,1\n,,\nD,1,2,3
 check kept-amounts-with-commas $'保育園,450,11,300\n' $'q\n'
 check kept-cr-only $'# LAST_ACTIVE:標準\r標準,450,11300\r' $'5\n1000\nq\n'
 # Names that a terminal would act on (a clipboard write, a carriage return,
-# a cursor report request, a C1 control), each the active one in turn: both
-# programs draw them harmless, in the banner and in the menu, and keep the file.
-hostile=$'X\e]52;c;ZWNobyBwd25lZA==\a,1,2\nB\rFAKE,1,2\n\e[6n,3,4\n\xc2\x9b6n,5,6\n'
-names=(osc52 $'X\e]52;c;ZWNobyBwd25lZA==\a' cr $'B\rFAKE' csi-6n $'\e[6n' c1-csi $'\xc2\x9b6n')
+# a cursor report request, a C1 control, and the lone byte 0x9B that an
+# 8-bit terminal takes for CSI), each the active one in turn: both programs
+# draw them harmless, in the banner and in the menu, and keep the file.
+hostile=$'X\e]52;c;ZWNobyBwd25lZA==\a,1,2\nB\rFAKE,1,2\n\e[6n,3,4\n\xc2\x9b6n,5,6\n\x9b6n\xe3\x81,7,8\n'
+names=(osc52 $'X\e]52;c;ZWNobyBwd25lZA==\a' cr $'B\rFAKE' csi-6n $'\e[6n' c1-csi $'\xc2\x9b6n'
+  c1-byte $'\x9b6n\xe3\x81')
 for ((i = 0; i < ${#names[@]}; i += 2)); do
   check "hostile-name-${names[i]}" "# LAST_ACTIVE:${names[i + 1]}"$'\n'"$hostile" $'p\n5\n1000\nq\n'
 done
