@@ -282,6 +282,62 @@ TEST(UnknownContent, AFileChangedWhileTheProgramRunsIsKeptBeforeTheNextSave) {
   }
 }
 
+TEST(UnknownContent, ACopyMovedBackIntoPlaceIsKeptAgainBeforeTheNextSave) {
+  // A hand edit is kept by the first save; the user moves that copy back to
+  // get the edit back. The next save keeps it again, although the same bytes
+  // were kept before, and the screens name the copy that is there.
+  const std::string edit = "# LAST_ACTIVE:A\nA,1,2\nHand,5,6\nbad line\n";
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
+  Session session = menuSession(edit, "p\nB\n3\n4\nC\n7\n8\nq\n", {"a", "a", Esc});
+  session.Directory = dir;
+  std::string first;
+  session.BeforeKey = [&](std::size_t key) {
+    if (key == 1) {
+      for (const std::string& name : listDirectory(dir)) {
+        if (name.starts_with("設定_バックアップ_")) {
+          first = name;
+        }
+      }
+      ASSERT_FALSE(first.empty());
+      ASSERT_EQ(std::rename((dir + "/" + first).c_str(), (dir + "/設定.txt").c_str()), 0);
+    }
+  };
+  TimedOutcome timed = runTimed(session);
+  // The one copy there is the second: the first went back into place.
+  const std::string name = keptCopy(timed, edit);
+  EXPECT_EQ(timed.outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\nHand,5,6\nB,3,4\nC,7,8\n");
+  EXPECT_TRUE(timed.outcome.Output.ends_with(withNotice(mainScreen({"A", "1", "2"}), backupNotice(name))));
+}
+
+TEST(UnknownContent, ASameSizeEditIsKeptAlthoughA64BitDigestWouldMatch) {
+  // The edit gives daily cap 901 in place of 450 and, in the free word of a
+  // comment, the bytes that a digest of eight-byte words mixed by invertible
+  // steps (hash = (hash ^ word) * K, then hash ^= hash >> 29) needs to come
+  // out the same: a check by digest would take it for the file the run read
+  // and write over it. Compared byte for byte, it is kept.
+  const std::string start = "# LAST_ACTIVE:A\nA,450,11300\nB,500,12000\n# xxxxxxmemo1234\n";
+  const std::string edit =
+      "# LAST_ACTIVE:A\nA,901,11300\nB,500,12000\n# xxxxxx\xd1\xbb\xbb"
+      "@=\x88"
+      "??\n";
+  ASSERT_EQ(edit.size(), start.size());
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
+  Session session = menuSession(start, "p\nC\n7\n8\nq\n", {"a", Esc});
+  session.Directory = dir;
+  session.BeforeKey = [&](std::size_t key) {
+    if (key == 0) {
+      std::ofstream(dir + "/設定.txt", std::ios::binary | std::ios::trunc) << edit;
+    }
+  };
+  TimedOutcome timed = runTimed(session);
+  const std::string name = keptCopy(timed, edit);
+  EXPECT_EQ(timed.outcome.Settings, "# LAST_ACTIVE:A\nA,450,11300\nB,500,12000\nC,7,8\n");
+  EXPECT_TRUE(
+      timed.outcome.Output.ends_with(withNotice(mainScreen({"A", "450", "11,300"}), backupNotice(name))));
+}
+
 TEST(UnknownContent, ATakenBackupNameGetsTheNextNumber) {
   const ScopedTempDir temp = makeSessionDirectory();
   const std::string& dir = temp.path();

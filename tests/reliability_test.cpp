@@ -2,12 +2,19 @@
 // directories, unreadable files, symbolic links, kills in the middle of
 // saves) and the program under bad input: whatever happens, no preset is
 // lost, the file is the old or the new content whole, and the run ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +23,12 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console.h"
 #include "e2e_harness.h"
+#include "files.h"
 #include "read_whole_file.h"
 #include "record_printers.h"
 #include "screens.h"
@@ -437,6 +446,372 @@ TEST(SaveFaults, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
   EXPECT_EQ(*outcome.Settings, padded);
   EXPECT_EQ(presetsIn(*outcome.Settings), after.List);
   EXPECT_TRUE(outcome.Backups.empty());
+}
+
+// ---- What is never written, copied or read ------------------------------------------------
+
+// The screens shown after each save of an add: the menu's, which follows it.
+std::vector<std::string> menuScreensOf(const std::string& output) {
+  std::vector<std::string> menus;
+  for (const std::string& screen : screensOf(output)) {
+    if (screen.find(MenuFooter) != std::string::npos) {
+      menus.push_back(screen);
+    }
+  }
+  return menus;
+}
+
+TEST(SaveFaults, AFileThatCannotBeReplacedIsNeverWrittenThroughAKeptCopy) {
+  if (!canRunAsAnotherUser()) {
+    GTEST_SKIP() << "needs root, to run the program as another user than the owner of the file";
+  }
+  // A sticky folder open to all, a file of its owner's that anybody may
+  // write, holding a line the program cannot read. The file cannot be
+  // replaced and may not be rewritten before it is kept, so nothing is done,
+  // save after save: no copy is made, and none is written through.
+  const std::string text = textOf(Base) + "bad line\n";
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string& dir = temp.path();
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  Session session = addingSession(text);
+  session.Keys = {"a", "a", Esc};
+  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
+  session.SettingsMode = 0666;
+  session.Directory = dir;
+  session.Unprivileged = true;
+  session.KeepOwners = true;
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_EQ(outcome.Settings, text);
+  EXPECT_TRUE(outcome.Backups.empty());
+  EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+  struct stat status {};
+  ASSERT_EQ(stat((dir + "/" + SettingsName).c_str(), &status), 0);
+  EXPECT_EQ(status.st_nlink, 1u);
+  const std::vector<std::string> menus = menuScreensOf(outcome.Output);
+  ASSERT_EQ(menus.size(), 3u);
+  for (std::size_t i = 1; i < menus.size(); ++i) {
+    EXPECT_NE(menus[i].find(SaveFailed), std::string::npos) << i;
+  }
+  EXPECT_EQ(outcome.Output.find("書き換える前の"), std::string::npos);
+}
+
+TEST(SaveFaults, ASaveThatIsRefusedKeepsNoCopy) {
+  // A read-only file without a usable preset: the default preset's save is
+  // refused, run after run, and no copy is made for it.
+  const ScopedTempDir temp = makeSessionDirectory();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    Session session;
+    session.Settings = "# only a comment\n";
+    session.ReadOnlySettings = true;
+    session.Directory = temp.path();
+    session.Input = "q\n";
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_SCREENS(outcome.Output, DefaultMessage + withSaveFailed(mainScreen(DefaultShown)));
+    EXPECT_EQ(outcome.Settings, "# only a comment\n");
+    EXPECT_TRUE(outcome.Backups.empty());
+  }
+}
+
+TEST(SaveFaults, AFolderThatCannotBeFlushedAfterTheRenameIsToldButTheRunKnowsItsFile) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace, to make the flush of the folder fail";
+  }
+  // The second fsync of the run, the folder's after the first rename, fails:
+  // the file holds the new presets, the screen says the save failed (its
+  // lasting is not sure), and the next save knows the file it wrote and
+  // keeps no copy of it.
+  Session session = addingSession(textOf(Base));
+  session.Keys = {"a", "a", Esc};
+  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
+  const ScopedTempDir temp = makeSessionDirectory();
+  session.Directory = temp.path();
+  const State first = withNew(Base);
+  std::optional<std::string> betweenTheSaves;
+  session.BeforeKey = [&](std::size_t key) {
+    if (key == 1) {
+      betweenTheSaves = readText(temp.path() + "/" + SettingsName);
+    }
+  };
+  session.Wrapper = {"/usr/bin/strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "trace=fsync",
+                     "-e",
+                     "inject=fsync:error=EIO:when=2"};
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_EQ(betweenTheSaves, textOf(first));
+  State second = first;
+  second.List.push_back({"Other", 200, 2000});
+  EXPECT_EQ(outcome.Settings, textOf(second));
+  EXPECT_TRUE(outcome.Backups.empty());
+  const std::vector<std::string> menus = menuScreensOf(outcome.Output);
+  ASSERT_EQ(menus.size(), 3u);
+  EXPECT_NE(menus[1].find(SaveFailed), std::string::npos);
+  EXPECT_EQ(menus[2].find(SaveFailed), std::string::npos);
+}
+
+TEST(SaveFaults, ALongerRewriteInPlaceStoppedAnywhereHoldsOnlyOldOrNewBytes) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace, to kill the program in the middle of the rewrite";
+  }
+  // A folder that takes no new file: an add rewrites the file in place and
+  // makes it longer. Killed at each step of the rewrite, the file holds the
+  // old or the new presets, and no byte that was never written (a NUL of
+  // room claimed ahead).
+  const std::string before = textOf(Base);
+  const std::string after = textOf(withNew(Base));
+  struct Case {
+    std::string call;
+    int when;
+  };
+  const std::vector<Case> cases = {{"fallocate", 1}, {"pwrite64", 1}, {"pwrite64", 2}, {"pwrite64", 3},
+                                   {"fsync", 1},     {"fsync", 2},    {"ftruncate", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call + " " + std::to_string(c.when));
+    Session session = addingSession(before);
+    session.SettingsMode = 0666;
+    session.ReadOnlyDirectory = true;
+    session.Wrapper = {"/usr/bin/strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       "trace=" + c.call,
+                       "-e",
+                       "inject=" + c.call + ":signal=SIGKILL:when=" + std::to_string(c.when)};
+    Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    ASSERT_TRUE(outcome.Settings);
+    const std::string& file = *outcome.Settings;
+    EXPECT_EQ(file.find('\0'), std::string::npos);
+    SettingsLoad load;
+    feedSettings(load, file);
+    EXPECT_EQ(load.UnreadCount, 0u) << file;
+    const std::vector<Preset> loaded = presetsIn(file);
+    EXPECT_TRUE(loaded == Base.List || loaded == withNew(Base).List) << file;
+    if (outcome.ExitStatus == 0) {
+      EXPECT_EQ(file, after);  // not stopped: no such step
+    }
+  }
+}
+
+TEST(SaveFaults, APlantedSettingsFileInASharedStickyDirectoryIsNotRead) {
+  if (!canRunAsAnotherUser()) {
+    GTEST_SKIP() << "needs root, to plant a file of another user and run the program as nobody";
+  }
+  // In a folder like /tmp, a file of the default preset's name with caps of
+  // its own, planted by another user, where the program looks: in the
+  // working directory (with none beside the executable) and beside the
+  // executable. The user's own file and the folder owner's are read.
+  const std::string planted = "# LAST_ACTIVE:" + DefaultName + "\n" + DefaultName + ",99999,999999\n";
+  const Shown plantedShown = {DefaultName, "99,999", "999,999"};
+  struct Case {
+    bool besideTheExecutable;
+    uid_t owner;
+  };
+  for (const Case& c :
+       std::vector<Case>{{false, 12345}, {false, 0}, {true, 12345}, {true, 65534}, {true, 0}}) {
+    const bool trusted = c.owner != 12345;
+    SCOPED_TRACE(std::string(c.besideTheExecutable ? "beside the executable" : "in the working directory") +
+                 ", owner " + std::to_string(c.owner));
+    const ScopedTempDir shared("hoiku-shared");
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    const ScopedTempDir temp = makeSessionDirectory();
+    Session session;
+    session.Input = "20\n30000\nq\n";
+    session.Unprivileged = true;
+    std::string where = shared.path();
+    if (c.besideTheExecutable) {
+      ASSERT_EQ(chmod(temp.path().c_str(), 01777), 0);
+      session.KeepOwners = true;
+      where = temp.path();
+    } else {
+      session.WorkingDirectory = shared.path();
+    }
+    session.Directory = temp.path();
+    const std::string path = where + "/" + SettingsName;
+    writeText(path, planted);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_EQ(readText(path), planted);
+    // The first screen, and the second after the row 20 days, 30,000 yen.
+    const std::vector<std::string> screens = screensOf(outcome.Output);
+    ASSERT_GE(screens.size(), 2u);
+    const std::string& last = screens.back();
+    if (trusted) {
+      EXPECT_TRUE(outcome.Output.starts_with(Clear + banner(plantedShown))) << screens[0];
+      EXPECT_NE(last.find(row(1, 20, "30,000", "1,999,980", "30,000", "")), std::string::npos) << last;
+      continue;
+    }
+    // Not read: the default preset, and its save never writes the planted
+    // file (beside the executable it counts as one that cannot be read).
+    const std::string start =
+        c.besideTheExecutable ? withSaveFailed(Clear + banner(DefaultShown)) : Clear + banner(DefaultShown);
+    EXPECT_TRUE(outcome.Output.starts_with(DefaultMessage + start)) << outcome.Output.substr(0, 400);
+    EXPECT_NE(last.find(row(1, 20, "30,000", "9,000", "9,000", "日額上限")), std::string::npos) << last;
+    if (!c.besideTheExecutable) {
+      EXPECT_EQ(readText(temp.path() + "/" + SettingsName),
+                textOf({DefaultName, {{DefaultName, 450, 11300}}}));
+    }
+  }
+}
+
+// ---- Two copies of the program ------------------------------------------------------------
+
+// The presets of the settings file and of every copy kept beside it.
+std::vector<Preset> presetsKeptIn(const std::string& dir) {
+  std::vector<Preset> found;
+  for (const std::string& name : listDirectory(dir)) {
+    if (name == SettingsName || name.starts_with("設定_バックアップ_")) {
+      const std::vector<Preset> inFile = presetsIn(readText(dir + "/" + name));
+      found.insert(found.end(), inFile.begin(), inFile.end());
+    }
+  }
+  return found;
+}
+
+bool holdsPresetNamed(const std::vector<Preset>& list, const std::string& name) {
+  return std::any_of(list.begin(), list.end(), [&](const Preset& preset) { return preset.Name == name; });
+}
+
+// Holds the lock that a copy of the program holds while it saves in dir.
+struct HeldTurn {
+  int File = -1;
+  explicit HeldTurn(const std::string& dir) {
+    File = open((dir + "/" + lockFileName(SettingsName)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_GE(File, 0);
+    EXPECT_EQ(flock(File, LOCK_EX), 0);
+  }
+  void release() {
+    if (File >= 0) {
+      close(File);
+      File = -1;
+    }
+  }
+  ~HeldTurn() { release(); }
+};
+
+TEST(TakingTurns, TwoCopiesSavingAtTheSameMomentLoseNoPreset) {
+  // Two copies in one folder each add a preset, the key that saves typed to
+  // both at the same moment, again and again: every preset of each is in the
+  // file or in a copy kept before a save.
+  const int trials = 40;
+  int keptByTheSecond = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const ScopedTempDir temp = makeSessionDirectory();
+    writeText(temp.path() + "/" + SettingsName, textOf(Base));
+    std::atomic<int> ready = 0;
+    auto sessionFor = [&](const std::string& name) {
+      Session session;
+      session.Directory = temp.path();
+      session.WithTerminal = true;
+      session.Keys = {"a", Esc};
+      session.Input = "p\n" + name + "\n100\n1000\nq\n";
+      session.BeforeKey = [&ready](std::size_t key) {
+        if (key != 0) {
+          return;
+        }
+        // Both copies wait for the add's key, which is typed to both at once.
+        ++ready;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ready < 2 && std::chrono::steady_clock::now() < deadline) {
+        }
+      };
+      return session;
+    };
+    Outcome second;
+    std::thread other([&] { second = runSession(sessionFor("Second")); });
+    Outcome first = runSession(sessionFor("First"));
+    other.join();
+    EXPECT_EQ(first.ExitStatus, 0);
+    EXPECT_EQ(second.ExitStatus, 0);
+    const std::vector<Preset> kept = presetsKeptIn(temp.path());
+    EXPECT_TRUE(holdsPresetNamed(kept, "First"));
+    EXPECT_TRUE(holdsPresetNamed(kept, "Second"));
+    const std::vector<std::string> names = listDirectory(temp.path());
+    keptByTheSecond += std::any_of(names.begin(), names.end(), [](const std::string& name) {
+      return name.starts_with("設定_バックアップ_");
+    });
+  }
+  std::cout << trials << " trials; in " << keptByTheSecond
+            << " the later save found the other's preset and kept the file first\n";
+}
+
+TEST(TakingTurns, ASaveWaitsForTheOtherCopysTurnBrieflyAndThenFails) {
+  // Another copy in the middle of its save holds the turn for longer than a
+  // save waits: the add's save fails and says so. Once it lets go, the next
+  // save goes through with both presets.
+  const ScopedTempDir temp = makeSessionDirectory();
+  HeldTurn other(temp.path());
+  Session session = addingSession(textOf(Base));
+  session.Directory = temp.path();
+  session.Keys = {"a", "a", Esc};
+  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
+  session.TimeoutMs = 30000;
+  session.BeforeKey = [&](std::size_t key) {
+    if (key == 1) {
+      other.release();
+    }
+  };
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_GE(outcome.ElapsedUs, SaveTurnWaitMs * 1000LL);
+  State both = withNew(Base);
+  both.List.push_back({"Other", 200, 2000});
+  EXPECT_EQ(outcome.Settings, textOf(both));
+  EXPECT_TRUE(outcome.Backups.empty());
+  const std::vector<std::string> menus = menuScreensOf(outcome.Output);
+  ASSERT_EQ(menus.size(), 3u);
+  EXPECT_NE(menus[1].find(SaveFailed), std::string::npos);
+  EXPECT_EQ(menus[2].find(SaveFailed), std::string::npos);
+}
+
+TEST(TakingTurns, TheTurnOfACopyThatWasKilledBlocksNoSave) {
+  // A copy killed in the middle of its save: its lock goes with it.
+  const ScopedTempDir temp = makeSessionDirectory();
+  const std::string lock = temp.path() + "/" + lockFileName(SettingsName);
+  pid_t killed = fork();
+  if (killed == 0) {
+    int file = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (file < 0 || flock(file, LOCK_EX) != 0) {
+      _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(killed, 0);
+  // Until the lock is taken: a try of this process's own is refused.
+  for (int tries = 0;; ++tries) {
+    int file = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    bool held = file >= 0 && flock(file, LOCK_EX | LOCK_NB) != 0;
+    if (file >= 0) {
+      close(file);
+    }
+    if (held) {
+      break;
+    }
+    ASSERT_LT(tries, 1000);
+    usleep(1000);
+  }
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  Session session = addingSession(textOf(Base));
+  session.Directory = temp.path();
+  Outcome outcome = runSession(session);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  EXPECT_LT(outcome.ElapsedUs, SaveTurnWaitMs * 1000LL);
+  EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
 }
 
 // ---- Killed while saving -------------------------------------------------------------
