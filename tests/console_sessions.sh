@@ -178,9 +178,10 @@ finish() {
   done
   sameSettings
   local others
-  others=$(cd "$base/windows" && ls -A | grep -v -x -e hoiku-claim.exe -e 設定.txt)
+  # Beside the settings file, the lock file that the saves take turns on.
+  others=$(cd "$base/windows" && ls -A | grep -v -x -e hoiku-claim.exe -e 設定.txt -e '\.設定\.txt\.lock')
   [ -z "$others" ] || fail "files left beside the .exe: $others"
-  others=$(cd "$base/native" && ls -A | grep -v -x -e hoiku-claim -e 設定.txt)
+  others=$(cd "$base/native" && ls -A | grep -v -x -e hoiku-claim -e 設定.txt -e '\.設定\.txt\.lock')
   [ -z "$others" ] || fail "files left beside the native program: $others"
   grep -q ": $codePage\b" "$base/codepage" || fail "the console's code page was $(cat "$base/codepage")"
 }

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Two windows of hoiku-claim.exe under Wine in one folder, each in a tmux
+# pane of its own as its console: each opens the preset menu and is sent the
+# key a at the same moment (one tmux command for both panes), and each then
+# adds a preset of its own from its standard input. Again and again: every
+# preset of each must be in 設定.txt or in a copy kept before a save.
+#
+# Usage: wine_two_windows.sh WORK_DIR WINDOWS_EXE WINE WINE_PREFIX [TRIALS]
+# Exit status 77: tmux is missing.
+set -u
+work=$1
+exe=$2
+wine=$3
+prefix=$4
+trials=${5:-12}
+
+if ! command -v tmux >/dev/null; then
+  echo "skipped: tmux is needed (Debian package tmux)"
+  exit 77
+fi
+
+export LANG=C.UTF-8 LC_ALL=C.UTF-8 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEPREFIX=$prefix
+unset TMUX
+rm -rf "$work"
+mkdir -p "$work"
+socket=hoiku-two-windows-$$
+printf '%s\n' 'set -g status off' 'set -g remain-on-exit on' 'set -g history-limit 0' >"$work/tmux.conf"
+t() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
+trap 't kill-server 2>/dev/null' EXIT
+
+menuEnd=" [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る"
+
+# waitFor PANE TEXT: until the pane shows TEXT (a minute at most).
+waitFor() {
+  local deadline=$((SECONDS + 60))
+  until t capture-pane -p -t "$1" | grep -qF -- "$2"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+# The names of the presets in 設定.txt and in every kept copy of DIR.
+presetNames() {
+  cat "$1"/設定.txt "$1"/設定_バックアップ_*.txt 2>/dev/null | grep -v '^#' | cut -d, -f1 | sort -u
+}
+
+failed=0
+copies=0
+for ((trial = 1; trial <= trials; trial++)); do
+  dir="$work/trial-$trial"
+  mkdir -p "$dir"
+  cp "$exe" "$dir/hoiku-claim.exe"
+  printf '# LAST_ACTIVE:A\nA,1,2\nB,3,4\n' >"$dir/設定.txt"
+  for side in first second; do
+    printf 'p\n%s\n100\n1000\n' "$side" >"$dir/$side.in"
+    t new-session -d -s "$side" -x 100 -y 30 -c "$dir" \
+      "$(printf '%q' "$wine") cmd /c 'hoiku-claim.exe <$side.in'; echo \$? >$side.status"
+  done
+  problem=""
+  for side in first second; do
+    waitFor "$side" "$menuEnd" || problem="the $side window never showed the menu"
+  done
+  if [ -z "$problem" ]; then
+    t send-keys -t first a \; send-keys -t second a
+    # Once added, the menu's cursor is on the new preset, the third.
+    for side in first second; do
+      waitFor "$side" "▶ [3]" || problem="the $side window never showed its preset added"
+    done
+    t send-keys -t first Escape \; send-keys -t second Escape
+    for side in first second; do
+      deadline=$((SECONDS + 60))
+      until [ -s "$dir/$side.status" ] || [ $SECONDS -ge $deadline ]; do sleep 0.05; done
+      [ "$(cat "$dir/$side.status" 2>/dev/null)" = 0 ] || problem="the $side window did not end with status 0"
+    done
+  fi
+  t kill-session -t first 2>/dev/null
+  t kill-session -t second 2>/dev/null
+  names=$(presetNames "$dir" | tr '\n' ' ')
+  for name in A B first second; do
+    grep -qw -- "$name" <<<"$names" || problem="${problem:+$problem; }preset $name is in no file ($names)"
+  done
+  ls "$dir"/設定_バックアップ_*.txt >/dev/null 2>&1 && copies=$((copies + 1))
+  if [ -n "$problem" ]; then
+    failed=$((failed + 1))
+    echo "FAIL trial $trial: $problem (see $dir)"
+  else
+    echo "ok   trial $trial: $names"
+  fi
+done
+echo "$trials trials, $failed failed; in $copies the later save found the other's preset and kept the file first"
+[ "$failed" -eq 0 ]
