@@ -66,6 +66,11 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
   return FileRead::Read;
 }
 
+std::optional<std::uint64_t> fileSizeHint(const std::string& path) {
+  auto found = fuzzFiles.find(path);
+  return found == fuzzFiles.end() ? std::nullopt : std::optional<std::uint64_t>(found->second.size());
+}
+
 // A save that always reaches the file, and keeps what it held first when
 // that is not what the run knows.
 SaveOutcome saveFile(const std::string& path, std::string_view content,

@@ -71,6 +71,15 @@ FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context
   return found;
 }
 
+std::optional<std::uint64_t> fileSizeHint(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(toPath(path), error);
+  if (error) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
 std::string lockFileName(std::string_view name) { return "." + std::string(name) + ".lock"; }
 
 // ---- Taking turns -------------------------------------------------------------------
@@ -272,8 +281,8 @@ void removeStaleTemporaries(const std::string& target, std::string_view name) {
        !error && entry != end; entry.increment(error)) {
     std::optional<std::uint64_t> owner = temporaryOwner(fromPath(entry->path().filename()), name);
     std::error_code notFile;
-    if (owner && (*owner == currentProcessId() || processHasEnded(*owner)) &&
-        !entry->is_directory(notFile) && !notFile) {
+    if (owner && (*owner == currentProcessId() || processHasEnded(*owner)) && !entry->is_directory(notFile) &&
+        !notFile) {
       std::error_code ignored;
       std::filesystem::remove(entry->path(), ignored);
     }

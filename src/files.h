@@ -45,6 +45,10 @@ using PieceSink = bool (*)(void* context, std::string_view piece);
 // to the directory's owner (as Linux's protected_symlinks and
 // protected_regular have it); any other is Unreadable.
 FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context);
+// The size of the file that path names as the file system tells it now, or
+// nothing: a hint for the room to read it into, no more (the file may change
+// before it is read).
+std::optional<std::uint64_t> fileSizeHint(const std::string& path);
 
 // ---- Saving -----------------------------------------------------------------
 

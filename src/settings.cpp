@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,10 +69,6 @@ void readSettingsLine(std::string_view line, bool tooLong, SettingsLoad& load) {
   std::size_t second = first == std::string_view::npos ? first : line.find(',', first + 1);
   if (second == std::string_view::npos || line.find(',', second + 1) != std::string_view::npos) {
     markUnread(load);
-    return;
-  }
-  if (load.Counting) {
-    ++load.Count;
     return;
   }
   bool unread = false;
@@ -243,47 +240,100 @@ std::vector<std::uint64_t> firstUnread;
 // counts as unknown, and is kept as a copy before the first save.
 constexpr std::size_t LongestKnownFile = 16 << 20;
 
-// A load of the settings file: what the loader reads, and the file's bytes
-// while every line so far was read.
-struct FileLoad {
-  SettingsLoad Settings;
-  std::string Bytes;
-  bool Whole = true;  // Bytes holds the file so far, every line of it read
-  std::uint64_t Size = 0;
+// How many preset lines a text can hold at most, counted as it comes in
+// pieces: its lines with exactly two commas that do not begin with "#"
+// (white space before it left out where it is ASCII). Cheap, so that the
+// list is made once at a size no smaller than it needs (growing it step by
+// step would take fresh memory for it again and again, and each first touch
+// of a page costs).
+struct PresetBound {
+  std::size_t Lines = 0;
+  std::size_t Commas = 0;  // in the line so far, up to 3
+  bool Started = false;    // a byte other than a space or tab came in the line
+  bool Comment = false;
 };
 
-bool loadPiece(void* context, std::string_view piece) {
-  FileLoad& load = *static_cast<FileLoad*>(context);
-  feedSettings(load.Settings, piece);
-  load.Size += piece.size();
-  if (load.Whole && (load.Settings.UnreadCount > 0 || load.Settings.SkippingUnread ||
-                     load.Bytes.size() + piece.size() > LongestKnownFile)) {
-    load.Whole = false;
-    load.Bytes = std::string();
+void finishBoundLine(PresetBound& bound) {
+  if (bound.Commas == 2 && !bound.Comment) {
+    ++bound.Lines;
   }
-  if (load.Whole) {
-    load.Bytes.append(piece);
+  bound = PresetBound{bound.Lines};
+}
+
+void boundPiece(PresetBound& bound, std::string_view piece) {
+  const char* at = piece.data();
+  const char* const end = at + piece.size();
+  while (at < end) {
+    const char* lineFeed =
+        static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* const lineEnd = lineFeed != nullptr ? lineFeed : end;
+    for (; !bound.Started && at < lineEnd; ++at) {
+      if (*at != ' ' && *at != '\t') {
+        bound.Started = true;
+        bound.Comment = *at == '#';
+      }
+    }
+    for (const char* comma = at; bound.Commas < 3; ++comma) {
+      comma = static_cast<const char*>(std::memchr(comma, ',', static_cast<std::size_t>(lineEnd - comma)));
+      if (comma == nullptr) {
+        break;
+      }
+      ++bound.Commas;
+    }
+    if (lineFeed == nullptr) {
+      return;
+    }
+    finishBoundLine(bound);
+    at = lineFeed + 1;
+  }
+}
+
+// The file's bytes, as far as the run keeps them, and the bound of its
+// presets.
+struct FileBytes {
+  std::string Bytes;
+  bool Whole = true;  // Bytes is the whole file
+  PresetBound Bound;
+};
+
+bool takePiece(void* context, std::string_view piece) {
+  FileBytes& file = *static_cast<FileBytes*>(context);
+  boundPiece(file.Bound, piece);
+  if (file.Whole && file.Bytes.size() + piece.size() > LongestKnownFile) {
+    file.Whole = false;
+    file.Bytes = std::string();
+  }
+  if (file.Whole) {
+    file.Bytes.append(piece);
   }
   return true;
 }
 
-// Reads the file twice: first its presets are counted, so that the list
-// (and the copy of the bytes) is made once at its size (growing it step by
-// step would take fresh memory for it again and again, and each first touch
-// of a page costs), then they are read.
-FileRead readSettingsFile(const std::string& path, FileLoad& load) {
-  FileLoad counting;
-  counting.Settings.Counting = true;
-  counting.Whole = false;
-  if (readFileInPieces(path, loadPiece, &counting) == FileRead::Read) {
-    if (counting.Settings.LineBytes > 0) {
-      endLine(counting.Settings);
-    }
-    load.Settings.Presets.reserve(counting.Settings.Count);
-    if (counting.Settings.UnreadCount == 0 && counting.Size <= LongestKnownFile) {
-      load.Bytes.reserve(static_cast<std::size_t>(counting.Size));
-    }
+bool loadPiece(void* load, std::string_view piece) {
+  feedSettings(*static_cast<SettingsLoad*>(load), piece);
+  return true;
+}
+
+// Reads the file once, keeping its bytes and bounding its presets, then
+// loads the bytes; a file too long to keep is read a second time to load it.
+// Bytes holds the file afterwards, or nothing when it was not kept.
+FileRead readSettingsFile(const std::string& path, SettingsLoad& load, std::optional<std::string>& bytes) {
+  FileBytes file;
+  if (std::optional<std::uint64_t> size = fileSizeHint(path); size && *size <= LongestKnownFile) {
+    file.Bytes.reserve(static_cast<std::size_t>(*size));
   }
+  FileRead found = readFileInPieces(path, takePiece, &file);
+  if (found != FileRead::Read) {
+    return found;
+  }
+  finishBoundLine(file.Bound);
+  load.Presets.reserve(file.Bound.Lines);
+  if (file.Whole) {
+    feedSettings(load, file.Bytes);
+    bytes = std::move(file.Bytes);
+    return found;
+  }
+  bytes.reset();
   return readFileInPieces(path, loadPiece, &load);
 }
 
@@ -297,14 +347,15 @@ void loadConfig() {
   backupName.clear();
   unreadCount = 0;
   firstUnread.clear();
-  FileLoad load;
-  FileRead beside = readSettingsFile(getConfigFilePath(), load);
+  SettingsLoad load;
+  std::optional<std::string> bytes;
+  FileRead beside = readSettingsFile(getConfigFilePath(), load, bytes);
   FileRead found = beside;
   if (beside != FileRead::Read) {
     // Without a file beside the executable that could be read, the working
     // directory's.
-    load = FileLoad{};
-    found = readSettingsFile(SettingsFileName, load);
+    load = SettingsLoad{};
+    found = readSettingsFile(SettingsFileName, load, bytes);
   }
   if (found == FileRead::Missing) {
     if (beside == FileRead::Missing) {
@@ -315,12 +366,13 @@ void loadConfig() {
   if (found != FileRead::Read) {
     return;  // what the file holds is unknown
   }
-  bool loaded = finishSettings(load.Settings);
-  unreadCount = load.Settings.UnreadCount;
-  firstUnread = load.Settings.FirstUnread;
-  if (beside != FileRead::Unreadable && load.Whole && load.Settings.UnreadCount == 0 &&
-      (loaded || load.Size == 0)) {
-    knownContent = std::move(load.Bytes);
+  bool loaded = finishSettings(load);
+  unreadCount = load.UnreadCount;
+  firstUnread = load.FirstUnread;
+  // Known when its bytes were kept, every line of it was read, and it gave a
+  // preset or holds nothing at all.
+  if (beside != FileRead::Unreadable && bytes && load.UnreadCount == 0 && (loaded || bytes->empty())) {
+    knownContent = std::move(bytes);
   }
 }
 

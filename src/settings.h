@@ -55,8 +55,6 @@ struct SettingsLoad {
   // how many, and the numbers of the first three.
   std::uint64_t UnreadCount = 0;
   std::vector<std::uint64_t> FirstUnread;
-  bool Counting = false;  // count the presets (in Count) instead of keeping them
-  std::size_t Count = 0;
 };
 // Reads the next piece of the text.
 void feedSettings(SettingsLoad& load, std::string_view piece);
