@@ -109,6 +109,21 @@ State withNew(State state) {
   return state;
 }
 
+// A session that opens the menu and adds two presets, New and Other: two
+// saves.
+Session twoAddsSession(const std::string& settings) {
+  Session session = addingSession(settings);
+  session.Keys = {"a", "a", Esc};
+  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
+  return session;
+}
+
+State withBothNew(State state) {
+  state = withNew(state);
+  state.List.push_back({"Other", 200, 2000});
+  return state;
+}
+
 // ---- Saving under faults -------------------------------------------------------------
 
 TEST(SaveFaults, WritesFailingPartwayLeaveTheOldFileWhole) {
@@ -461,6 +476,15 @@ std::vector<std::string> menuScreensOf(const std::string& output) {
   return menus;
 }
 
+// The menu's screens after the two saves of twoAddsSession: the first save
+// is told as failed, the second not.
+void expectOnlyTheFirstSaveFailed(const std::string& output) {
+  const std::vector<std::string> menus = menuScreensOf(output);
+  ASSERT_EQ(menus.size(), 3u);
+  EXPECT_NE(menus[1].find(SaveFailed), std::string::npos);
+  EXPECT_EQ(menus[2].find(SaveFailed), std::string::npos);
+}
+
 TEST(SaveFaults, AFileThatCannotBeReplacedIsNeverWrittenThroughAKeptCopy) {
   if (!canRunAsAnotherUser()) {
     GTEST_SKIP() << "needs root, to run the program as another user than the owner of the file";
@@ -473,9 +497,7 @@ TEST(SaveFaults, AFileThatCannotBeReplacedIsNeverWrittenThroughAKeptCopy) {
   const ScopedTempDir temp = makeSessionDirectory();
   const std::string& dir = temp.path();
   ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-  Session session = addingSession(text);
-  session.Keys = {"a", "a", Esc};
-  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
+  Session session = twoAddsSession(text);
   session.SettingsMode = 0666;
   session.Directory = dir;
   session.Unprivileged = true;
@@ -523,9 +545,7 @@ TEST(SaveFaults, AFolderThatCannotBeFlushedAfterTheRenameIsToldButTheRunKnowsIts
   // the file holds the new presets, the screen says the save failed (its
   // lasting is not sure), and the next save knows the file it wrote and
   // keeps no copy of it.
-  Session session = addingSession(textOf(Base));
-  session.Keys = {"a", "a", Esc};
-  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
+  Session session = twoAddsSession(textOf(Base));
   const ScopedTempDir temp = makeSessionDirectory();
   session.Directory = temp.path();
   const State first = withNew(Base);
@@ -547,14 +567,9 @@ TEST(SaveFaults, AFolderThatCannotBeFlushedAfterTheRenameIsToldButTheRunKnowsIts
   Outcome outcome = runSession(session);
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(betweenTheSaves, textOf(first));
-  State second = first;
-  second.List.push_back({"Other", 200, 2000});
-  EXPECT_EQ(outcome.Settings, textOf(second));
+  EXPECT_EQ(outcome.Settings, textOf(withBothNew(Base)));
   EXPECT_TRUE(outcome.Backups.empty());
-  const std::vector<std::string> menus = menuScreensOf(outcome.Output);
-  ASSERT_EQ(menus.size(), 3u);
-  EXPECT_NE(menus[1].find(SaveFailed), std::string::npos);
-  EXPECT_EQ(menus[2].find(SaveFailed), std::string::npos);
+  expectOnlyTheFirstSaveFailed(outcome.Output);
 }
 
 TEST(SaveFaults, ALongerRewriteInPlaceStoppedAnywhereHoldsOnlyOldOrNewBytes) {
@@ -754,10 +769,8 @@ TEST(TakingTurns, ASaveWaitsForTheOtherCopysTurnBrieflyAndThenFails) {
   // save goes through with both presets.
   const ScopedTempDir temp = makeSessionDirectory();
   HeldTurn other(temp.path());
-  Session session = addingSession(textOf(Base));
+  Session session = twoAddsSession(textOf(Base));
   session.Directory = temp.path();
-  session.Keys = {"a", "a", Esc};
-  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
   session.TimeoutMs = 30000;
   session.BeforeKey = [&](std::size_t key) {
     if (key == 1) {
@@ -767,14 +780,9 @@ TEST(TakingTurns, ASaveWaitsForTheOtherCopysTurnBrieflyAndThenFails) {
   Outcome outcome = runSession(session);
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_GE(outcome.ElapsedUs, SaveTurnWaitMs * 1000LL);
-  State both = withNew(Base);
-  both.List.push_back({"Other", 200, 2000});
-  EXPECT_EQ(outcome.Settings, textOf(both));
+  EXPECT_EQ(outcome.Settings, textOf(withBothNew(Base)));
   EXPECT_TRUE(outcome.Backups.empty());
-  const std::vector<std::string> menus = menuScreensOf(outcome.Output);
-  ASSERT_EQ(menus.size(), 3u);
-  EXPECT_NE(menus[1].find(SaveFailed), std::string::npos);
-  EXPECT_EQ(menus[2].find(SaveFailed), std::string::npos);
+  expectOnlyTheFirstSaveFailed(outcome.Output);
 }
 
 TEST(TakingTurns, TheTurnOfACopyThatWasKilledBlocksNoSave) {
