@@ -139,18 +139,20 @@ ChildPlan planChild(const Session& session, const std::string& dir, bool asNobod
     plan.Exe = session.Wrapper.front();
   }
   std::string asanOptions;
+  // Under LeakSanitizer the check at exit stops the program's threads from a
+  // helper, which complains on standard error when a kill comes in the middle
+  // of it, and cannot work at all under ptrace (strace). A run that may be
+  // killed, or that runs under a wrapper, is not checked for leaks.
+  const bool unchecked = session.KillAfterUs >= 0 || !session.Wrapper.empty();
   for (char** variable = environ; *variable != nullptr; ++variable) {
     const std::string entry = *variable;
-    if (session.KillAfterUs >= 0 && entry.starts_with("ASAN_OPTIONS=")) {
+    if (unchecked && entry.starts_with("ASAN_OPTIONS=")) {
       asanOptions = entry.substr(std::strlen("ASAN_OPTIONS="));
     } else {
       plan.Environment.push_back(entry);
     }
   }
-  if (session.KillAfterUs >= 0) {
-    // Under LeakSanitizer the check at exit stops the program's threads from
-    // a helper, which complains on standard error when the kill comes in the
-    // middle of it. A run that is killed is not checked for leaks.
+  if (unchecked) {
     plan.Environment.push_back("ASAN_OPTIONS=" + (asanOptions.empty() ? "" : asanOptions + ":") +
                                "detect_leaks=0");
   }
