@@ -111,7 +111,11 @@ void insertUnit(LineEdit& edit, const LineUnit& unit) {
     return;
   }
   std::size_t at = edit.Cursor;
-  edit.Units.insert(edit.Units.begin() + static_cast<std::ptrdiff_t>(at), unit);
+  if (at == edit.Units.size()) {
+    edit.Units.push_back(unit);  // typing at the end, as a paste does
+  } else {
+    edit.Units.insert(edit.Units.begin() + static_cast<std::ptrdiff_t>(at), unit);
+  }
   edit.Size += unit.Length;
   edit.Cursor = at + 1;
   if (isIllFormed(unit)) {

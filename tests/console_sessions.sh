@@ -438,6 +438,7 @@ titles() {
     done
   done
   expectTitles "$shellTitle" "$shellTitle" 10
+  [ "$*" != C-c ] || expectLineEnded
   t kill-session -t native 2>/dev/null
   t kill-session -t windows 2>/dev/null
   if [ -z "$failure" ]; then
@@ -446,6 +447,59 @@ titles() {
   else
     failed=$((failed + 1))
     echo "FAIL $codePage $name ($((SECONDS - started)) s; see $base)"
+    cat "$base/report"
+  fi
+}
+
+# After Ctrl-C: the .exe ended the prompt's line, so that the shell's prompt
+# starts on a line of its own (on Linux the shell does it).
+expectLineEnded() {
+  [ -z "$failure" ] || return 0
+  local promptRow
+  promptRow=$(screenText windows | grep -n -F "Enter:リセット):" | tail -n 1 | cut -d: -f1)
+  [ "$(cursorOf windows)" = "0,$promptRow" ] ||
+    fail "after Ctrl-C the Windows cursor is at $(cursorOf windows), not at the start of the row below the prompt (row $((promptRow - 1)))"
+}
+
+# Ctrl-C at the first prompt of the .exe started by itself (cmd, which gets
+# the Ctrl-C as well, ends with status 0 whatever its program did): it ends
+# the prompt's line and exits with STATUS_CONTROL_C_EXIT (0xC000013A), whose
+# low byte the shell sees; the native program is ended by SIGINT.
+ctrlCStatus() {
+  local name=ctrl-c-status started=$SECONDS side deadline
+  base="$work/$codePage-$name"
+  mkdir -p "$base/native" "$base/windows"
+  cp "$native" "$base/native/hoiku-claim"
+  cp "$exe" "$base/windows/hoiku-claim.exe"
+  : >"$base/report"
+  failure=""
+  steps=0
+  screensApart=0
+  t new-session -d -s native -x 100 -y 40 -c "$base/native" "trap : INT; ./hoiku-claim; echo \$? >../native.status"
+  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+    "trap : INT; $(printf '%q' "$wine") hoiku-claim.exe; echo \$? >../windows.status"
+  mainScreen
+  press C-c
+  deadline=$((SECONDS + windowsTimeout))
+  for side in native windows; do
+    until [ -n "$failure" ] || [ -s "$base/$side.status" ]; do
+      [ $SECONDS -lt $deadline ] || fail "the $side program did not end after C-c"
+      sleep 0.05
+    done
+  done
+  expectLineEnded
+  [ -n "$failure" ] || [ "$(cat "$base/windows.status")" = $((0xC000013A & 0xFF)) ] ||
+    fail "the .exe's exit status was $(cat "$base/windows.status"), not STATUS_CONTROL_C_EXIT's $((0xC000013A & 0xFF))"
+  [ -n "$failure" ] || [ "$(cat "$base/native.status")" = 130 ] ||
+    fail "the native exit status was $(cat "$base/native.status"), not 130"
+  t kill-session -t native 2>/dev/null
+  t kill-session -t windows 2>/dev/null
+  if [ -z "$failure" ]; then
+    passed=$((passed + 1))
+    echo "ok   $name: the line ended, exit status STATUS_CONTROL_C_EXIT ($((SECONDS - started)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name ($((SECONDS - started)) s; see $base)"
     cat "$base/report"
   fi
 }
@@ -465,6 +519,7 @@ for codePage in "${codePages[@]}"; do
   if [ "$codePage" = "${codePages[0]}" ]; then
     selected title-q && titles title-q q Enter
     selected title-ctrl-c && titles title-ctrl-c C-c
+    selected ctrl-c-status && ctrlCStatus
   fi
 done
 
