@@ -349,7 +349,7 @@ KeyEvent characterKey(char16_t character) {
 }
 
 // The key of a virtual key without a character.
-KeyName namedKey(unsigned virtualKey) {
+KeyName virtualKeyName(unsigned virtualKey) {
   switch (virtualKey) {
     case VirtualKeyUp:
       return KeyName::Up;
@@ -410,5 +410,5 @@ std::optional<KeyEvent> consoleKey(const ConsoleKeyEvent& event) {
   if (ctrl || alt) {
     return keyOf(KeyName::Other);
   }
-  return keyOf(namedKey(event.VirtualKey));
+  return keyOf(virtualKeyName(event.VirtualKey));
 }

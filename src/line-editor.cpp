@@ -319,7 +319,7 @@ int columnAfter(std::string_view text, int width) {
       ++pos;
       continue;
     }
-    if (byte < 0x20 || byte == 0x7F) {
+    if (byte < 0x80 && isControlCharacter(byte)) {
       if (byte == '\r') {
         column = 0;
       } else if (byte == '\t') {

@@ -177,6 +177,13 @@ def check(condition, what):
         raise Failure(what)
 
 
+def quit_at_main_prompt(s, rows):
+    """q at the main prompt of a sheet of rows rows: the run ends with status 0."""
+    s.prompt(MAIN_PROMPT.format(rows + 1))
+    s.type("q\r")
+    check(s.end() == 0, "exit status")
+
+
 def esc(session):
     """A lone Esc, told from the start of a sequence by the pause after it."""
     session.type(ESC)
@@ -200,9 +207,7 @@ def backspace_over_japanese(s):
     s.wait_for(lambda: any("[2]  あえ" in row for row in s.rows()), "the new preset in the menu")
     check(s.settings().endswith("\nあえ,450,11300\n".encode()), "settings: %r" % s.settings())
     s.type("q")
-    s.prompt(MAIN_PROMPT.format(1))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 0)
 
 
 def digit_inserted_with_left(s):
@@ -217,9 +222,7 @@ def digit_inserted_with_left(s):
     s.prompt(MAIN_PROMPT.format(2))
     s.type("3\r4000\r")
     s.expect_row("  2 |          3   |        4,000   |        1,350   |        1,350 | 日額上限")
-    s.prompt(MAIN_PROMPT.format(3))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 2)
 
 
 def home_end_and_clearing_keys(s):
@@ -243,9 +246,7 @@ def home_end_and_clearing_keys(s):
     s.expect_line(screen, "88", screen[1][1])
     s.type(ctrl("k") + "9000\r")
     s.expect_row("  1 |        700   |        9,000   |      315,000   |        9,000 |")
-    s.prompt(MAIN_PROMPT.format(2))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 1)
 
 
 def up_brings_back_the_previous_fee(s):
@@ -265,9 +266,7 @@ def up_brings_back_the_previous_fee(s):
     s.expect_line(screen, "", x)
     s.type(UP + UP + "\r")
     s.expect_row("  2 |          5   |        3,000   |        2,250   |        2,250 | 日額上限")
-    s.prompt(MAIN_PROMPT.format(3))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 2)
 
 
 def name_wider_than_the_terminal(s):
@@ -300,9 +299,7 @@ def name_wider_than_the_terminal(s):
     s.wait_for(lambda: any("[2]" in row for row in s.rows()), "the new preset in the menu")
     check(s.settings().endswith(("\n" + name + ",1,2\n").encode()), "settings: %r" % s.settings())
     s.type(ESC)
-    s.prompt(MAIN_PROMPT.format(1))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 0)
 
 
 def ctrl_d_on_an_empty_line_ends_the_run(s):
@@ -370,22 +367,30 @@ def resize_in_the_middle_of_a_wide_name(s):
     check(s.end() == 0, "exit status")
 
 
-def ctrl_z_and_fg_bring_the_screen_back(s):
-    s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt")
-    s.type("./hoiku-claim\r")
+def fee_being_typed(s):
+    """20 days entered, and 90 typed at the fee prompt: the whole screen then."""
     s.prompt(MAIN_PROMPT.format(1))
     s.type("20\r")
     screen = s.prompt(FEE_PROMPT)
     s.type("90")
     s.expect_line(screen, "90", screen[1][1] + 2)
-    before = s.whole()
+    return s.whole()
+
+
+ROW_OF_9000 = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限"
+
+
+def ctrl_z_and_fg_bring_the_screen_back(s):
+    s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt")
+    s.type("./hoiku-claim\r")
+    before = fee_being_typed(s)
     s.type(ctrl("z"))
     s.wait_for(lambda: any("Stopped" in row for row in s.rows()), "the shell's word of the stop")
     s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt again")
     s.type("fg\r")
     s.expect_screen(before, "the whole screen back without a key", seconds=1)
     s.type("00\r")
-    s.expect_row("  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限")
+    s.expect_row(ROW_OF_9000)
     s.prompt(MAIN_PROMPT.format(2))
     s.type("q\r")
     s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt after q")
@@ -398,17 +403,12 @@ def mess_up(s):
 
 
 def ctrl_l_draws_the_screen_again(s):
-    s.prompt(MAIN_PROMPT.format(1))
-    s.type("20\r")
-    screen = s.prompt(FEE_PROMPT)
-    s.type("90")
-    s.expect_line(screen, "90", screen[1][1] + 2)
-    before = s.whole()
+    before = fee_being_typed(s)
     mess_up(s)
     s.type(ctrl("l"))
     s.expect_screen(before, "the whole screen again after Ctrl-L")
     s.type("00\r")
-    s.expect_row("  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限")
+    s.expect_row(ROW_OF_9000)
     # And in the menu.
     s.prompt(MAIN_PROMPT.format(2))
     s.type("p\r")
@@ -419,9 +419,7 @@ def ctrl_l_draws_the_screen_again(s):
     s.type(ctrl("l"))
     s.expect_screen(menu, "the whole menu again after Ctrl-L")
     s.type(ESC)
-    s.prompt(MAIN_PROMPT.format(2))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 1)
 
 
 def pasted_osc_adds_nothing(s):
@@ -433,9 +431,7 @@ def pasted_osc_adds_nothing(s):
     s.prompt(FEE_PROMPT)
     s.type("5000\r")
     s.expect_row("  1 |        120   |        5,000   |       54,000   |        5,000 |")
-    s.prompt(MAIN_PROMPT.format(2))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 1)
 
 
 ENDING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGPIPE, signal.SIGUSR1,
@@ -480,9 +476,7 @@ def a_save_past_the_file_size_limit_is_told(s):
           "the failed save is not told:\n%s" % "\n".join(s.rows()))
     check(s.files() == ["hoiku-claim", "設定.txt"], "files left: %r" % s.files())
     s.type(ESC)
-    s.prompt(MAIN_PROMPT.format(1))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 0)
     check(s.settings() == SMALL_SETTINGS.encode(), "settings: %r" % s.settings())
 
 
