@@ -10,8 +10,8 @@
 // ---- A key ------------------------------------------------------------------
 
 enum class KeyName {
-  Character,      // a character (Character), or an ill-formed byte (Byte)
-  Enter,          //
+  Character,  // a character (Character), or an ill-formed byte (Byte)
+  Enter,
   Escape,         // Esc alone
   EscapeWithKey,  // Esc and a key at once (Alt with a key, on a terminal)
   Backspace,
