@@ -16,6 +16,7 @@ import select
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -200,6 +201,60 @@ def describe(counts):
     return f"{worst} write{'s' if worst != 1 else ''} at most, for each of {len(counts):,} screens", worst
 
 
+# ---- A long typed line ----------------------------------------------------------
+
+
+def long_line_seconds(work, exe, name):
+    """The program on a pseudo-terminal (its standard input, output and
+    controlling terminal): at the first prompt a word of 65,535 bytes is
+    pasted, then Ctrl-W and Enter. The time from the paste's first byte to
+    the next screen's prompt (the empty line is the reset command)."""
+    program = place(work, name, exe, DEFAULT_SETTINGS)
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    child = subprocess.Popen([program], cwd=os.path.dirname(program), stdin=slave, stdout=slave,
+                             stderr=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    output = b""
+
+    def read_some(timeout):
+        nonlocal output
+        ready, _, _ = select.select([master], [], [], timeout)
+        if ready:
+            output += os.read(master, 65536)
+
+    deadline = time.monotonic() + 10
+    while not output.endswith(MAIN_PROMPT_END):
+        if time.monotonic() > deadline:
+            raise SystemExit("the first prompt did not come")
+        read_some(0.1)
+    output = b""
+    paste = b"x" * 65535 + b"\x17\r"
+    sent = 0
+    fcntl.fcntl(master, fcntl.F_SETFL, fcntl.fcntl(master, fcntl.F_GETFL) | os.O_NONBLOCK)
+    begin = time.perf_counter()
+    while not (CLEAR in output and output.endswith(MAIN_PROMPT_END)):
+        if sent < len(paste):
+            try:
+                sent += os.write(master, paste[sent:sent + 4096])
+            except BlockingIOError:
+                pass
+        ready, writable, _ = select.select([master], [master] if sent < len(paste) else [], [], 5)
+        if not ready and not writable:
+            raise SystemExit("the screen after the long line did not come")
+        if ready:
+            try:
+                output += os.read(master, 65536)
+            except BlockingIOError:
+                pass
+    elapsed = time.perf_counter() - begin
+    os.write(master, b"q\r")
+    child.wait(timeout=10)
+    os.close(master)
+    return elapsed
+
+
 # ---- Timing -------------------------------------------------------------------
 
 
@@ -335,7 +390,16 @@ def measure(work, exe, hello, hello_c, runs):
     figure, worst = describe(after_menu)
     note(f"main loop screens of the menu session: {figure}")
 
-    # 2. Long sessions, and how their cost grows.
+    # 2. A typed line of the longest length, pasted, removed by Ctrl-W and
+    # entered: every key costs at most one pass over the line.
+    line_times = [long_line_seconds(work, exe, f"long-line-{i}") for i in range(runs)]
+    line_time = statistics.median(line_times)
+    note(f"a pasted line of 65,535 bytes, Ctrl-W and Enter at a terminal: {line_time * 1e3:.1f} ms "
+         f"(least {min(line_times) * 1e3:.1f} ms)")
+    budget("a pasted 65,535-byte line, Ctrl-W and Enter, to the next screen", f"{line_time * 1e3:.1f} ms",
+           "< 50 ms", line_time < 0.05)
+
+    # 3. Long sessions, and how their cost grows.
     for rows in (500, 1000, 2000):
         size, program_time, replay_time = long_session(work, exe, rows, 2 * runs if rows == 1000 else max(3, runs // 2))
         note(f"{rows:5} rows: {size / 1e6:6.1f} MB of screens, program | cat {program_time * 1e3:7.1f} ms, "
@@ -367,7 +431,7 @@ def measure(work, exe, hello, hello_c, runs):
     budget("per-turn cost linear in the rows", f"{lower * 1e9:.3f} ns per further byte from 1,000 to 2,000 rows, "
            f"{upper * 1e9:.3f} from 2,000 to 4,000 (×{growth:.2f})", "≤ 1.25×", growth <= 1.25)
 
-    # 3. Start-up to the first prompt, with 20 presets (standard input empty:
+    # 4. Start-up to the first prompt, with 20 presets (standard input empty:
     # the program draws its first screen, finds the end of input and ends).
     program = place(work, "startup", exe, presets_text(20, 7))
     directory = os.path.dirname(program)
@@ -381,14 +445,14 @@ def measure(work, exe, hello, hello_c, runs):
            f"{program_time / hello_time:.2f}× ({program_time * 1e3:.2f} ms vs {hello_time * 1e3:.2f} ms)", "≤ 2×",
            program_time <= 2 * hello_time)
 
-    # 4. Peak resident memory of the 1,000-row session.
+    # 5. Peak resident memory of the 1,000-row session.
     directory = os.path.join(work, "rows-1000")
     rss, _ = memory_use(["./hoiku-claim"], directory, os.path.join(directory, "session.in"))
     hello_rss, _ = memory_use([hello], directory, "/dev/null")
     note(f"peak RSS: 1,000-row session {rss} KiB, C++ hello world {hello_rss} KiB")
     budget("peak RSS of the 1,000-row session", f"{rss / 1024:.1f} MiB", "< 8 MiB", rss < 8 * 1024)
 
-    # 5. Loading 100,000 presets, against the least it can cost: reading the
+    # 6. Loading 100,000 presets, against the least it can cost: reading the
     # file (wc -l) and taking fresh memory of the file's size, whose first
     # touch of each page is what most of holding the presets costs.
     program = place(work, "presets", exe, presets_text(100000, 99999))
@@ -419,7 +483,7 @@ def measure(work, exe, hello, hello_c, runs):
            f"{load_time / baseline:.2f}× ({load_time * 1e3:.1f} ms vs {wc_time * 1e3:.1f} + "
            f"{touch_time * 1e3:.1f} ms)", "≤ 3×", load_time <= 3 * baseline)
 
-    # 6. Peak memory of that load, above the program's own (20 presets).
+    # 7. Peak memory of that load, above the program's own (20 presets).
     load_rss, _ = memory_use([program], directory, "/dev/null")
     startup_directory = os.path.join(work, "startup")
     base_rss, _ = memory_use(["./hoiku-claim"], startup_directory, "/dev/null")

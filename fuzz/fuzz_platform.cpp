@@ -20,13 +20,13 @@ int nextKeyByte(void*, int) {
   return byte;
 }
 
-KeyDecoder keyDecoder{nextKeyByte, nullptr, -1, {}};
+KeyDecoder keyDecoder{nextKeyByte, nullptr, {}};
 
 }  // namespace
 
 void setFuzzKeys(std::string_view keys) {
   keyBytes = keys;
-  keyDecoder.Pending = -1;
+  keyDecoder.Unread.clear();
 }
 
 std::string fuzzSettingsPath() { return pathBeside(executablePath(), "設定.txt"); }
@@ -35,7 +35,9 @@ void writeStandardOutput(std::string_view) {}
 
 long readStandardInput(void*, char*, std::size_t) { return 0; }
 
-void prepareStandardInput() {}
+bool prepareStandardInput() { return false; }
+
+void prepareConsole() {}
 
 void enableVirtualTerminalProcessing() {}
 
@@ -43,10 +45,14 @@ bool standardOutputIsTerminal() { return false; }
 
 void setConsoleTitle(std::string_view) {}
 
-int getch() {
+KeyEvent readKey() {
   flushOutput();
   return decodeKey(keyDecoder);
 }
+
+bool keyWaiting() { return !keyBytes.empty() || !keyDecoder.Unread.empty(); }
+
+int terminalWidth() { return 80; }
 
 std::string executablePath() { return "/fuzz/hoiku-claim"; }
 

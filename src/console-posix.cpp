@@ -1,6 +1,7 @@
 // The console on POSIX systems: standard input and output through file
-// descriptors 0 and 1, keystrokes from the controlling terminal in raw mode,
-// and typed lines edited in raw mode when standard input is a terminal.
+// descriptors 0 and 1, and one terminal for the keys (standard input when it
+// is one, else the controlling terminal), raw while a key is read, or for the
+// whole run when typed lines are edited.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,11 +15,193 @@
 #include <string>
 
 #include "console.h"
-#include "line-editor.h"
 
 namespace {
 
-void restoreTerminal();
+// The terminal of the run: where keys come from, its modes before raw mode,
+// and the decoder of its bytes.
+struct Terminal {
+  int Descriptor = -1;  // -1: none
+  bool LookedFor = false;
+  struct termios Saved {};
+  struct termios Raw {};
+  volatile sig_atomic_t RawOn = 0;
+  // Typed lines are edited here: raw from before the first screen to the
+  // end, so that what is typed ahead is never taken by the terminal's own
+  // line editing (which would echo it, and turn Ctrl-D into a NUL).
+  bool RawForTheRun = false;
+  volatile sig_atomic_t Continued = 0;  // set when the program goes on after being stopped
+  // Written by the handlers of SIGWINCH and SIGCONT, so that a wait for a key
+  // ends at once and the screen is drawn again.
+  int Wake[2] = {-1, -1};
+  KeyDecoder Decoder;
+  // Bytes read from the terminal and not yet decoded.
+  unsigned char ReadAhead[4096] = {};
+  std::size_t ReadAt = 0;
+  std::size_t ReadCount = 0;
+};
+
+Terminal terminal;
+
+// The terminal as it was. Safe in a signal handler.
+void restoreTerminal() {
+  if (terminal.RawOn) {
+    tcsetattr(terminal.Descriptor, TCSANOW, &terminal.Saved);
+    terminal.RawOn = 0;
+  }
+}
+
+void restoreTerminalAtExit() { restoreTerminal(); }
+
+// Raw mode: no echo, no line buffering, no CR-to-LF translation. Signals
+// (Ctrl-C, Ctrl-Z) still work. TCSANOW keeps what was typed ahead.
+bool enterRawMode() {
+  if (terminal.RawOn) {
+    return true;
+  }
+  if (tcgetattr(terminal.Descriptor, &terminal.Saved) != 0) {
+    return false;
+  }
+  struct termios& raw = terminal.Raw;
+  raw = terminal.Saved;
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  terminal.RawOn = 1;
+  if (tcsetattr(terminal.Descriptor, TCSANOW, &raw) != 0) {
+    restoreTerminal();
+    return false;
+  }
+  return true;
+}
+
+// After the program was stopped and went on: the shell may have set the
+// terminal's modes meanwhile, so raw mode is put back by the wait for a key
+// rather than by the signal's handler.
+void resumeRawMode() {
+  terminal.Continued = 0;
+  if (terminal.RawOn) {
+    tcsetattr(terminal.Descriptor, TCSANOW, &terminal.Raw);
+  }
+}
+
+// ---- Signals ---------------------------------------------------------------------
+
+void handleSignal(int signal, void (*handler)(int), int flags = 0) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// Puts the terminal back as it was and ends the program the way the signal
+// would have ended it.
+void restoreAndReraise(int signal) {
+  restoreTerminal();
+  handleSignal(signal, SIG_DFL);
+  raise(signal);  // delivered as the handler returns
+}
+
+void wakeKeyWait() {
+  char byte = 0;
+  if (write(terminal.Wake[1], &byte, 1) < 0) {
+    // Full: a wake-up is waiting already.
+  }
+}
+
+// SIGWINCH and SIGCONT: the screen is to be drawn again.
+void askForRedraw(int signal) {
+  int error = errno;
+  if (signal == SIGCONT) {
+    terminal.Continued = 1;
+  }
+  wakeKeyWait();
+  errno = error;
+}
+
+// Ctrl-Z: the shell gets the terminal as it was, and raw mode comes back
+// when the program is continued.
+void suspend(int signal) {
+  int error = errno;
+  bool wasRaw = terminal.RawOn != 0;
+  restoreTerminal();
+  handleSignal(signal, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signal);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(signal);  // stopped here until continued
+  handleSignal(signal, suspend);
+  terminal.RawOn = wasRaw ? 1 : 0;
+  terminal.Continued = 1;
+  wakeKeyWait();
+  errno = error;
+}
+
+// ---- Bytes from the terminal ------------------------------------------------------------
+
+// The KeyByteSource of the terminal.
+int readTerminalByte(void*, int timeoutMs) {
+  if (terminal.ReadAt < terminal.ReadCount) {
+    return terminal.ReadAhead[terminal.ReadAt++];
+  }
+  for (;;) {
+    if (terminal.Continued) {
+      resumeRawMode();
+    }
+    // Between keys, a wake-up ends the wait; within a key it waits for the
+    // next key's wait.
+    struct pollfd ready[2] = {{terminal.Descriptor, POLLIN, 0}, {terminal.Wake[0], POLLIN, 0}};
+    nfds_t count = timeoutMs < 0 && terminal.Wake[0] >= 0 ? 2 : 1;
+    int polled = poll(ready, count, timeoutMs);
+    if (polled < 0 && errno == EINTR) {
+      continue;
+    }
+    if (polled < 0) {
+      return ByteEnd;
+    }
+    if (polled == 0) {
+      return ByteTimeout;
+    }
+    if (count == 2 && (ready[1].revents & POLLIN) != 0) {
+      char drained[64];
+      while (read(terminal.Wake[0], drained, sizeof drained) > 0) {
+      }
+      if (terminal.Continued) {
+        resumeRawMode();
+      }
+      return ByteRedraw;
+    }
+    // While lines are edited all that came is taken at once (a paste);
+    // otherwise a byte at a time, so that nothing typed ahead for the
+    // terminal's own line editing is taken.
+    std::size_t want = terminal.RawForTheRun ? sizeof terminal.ReadAhead : 1;
+    ssize_t got = read(terminal.Descriptor, terminal.ReadAhead, want);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got <= 0) {
+      return ByteEnd;
+    }
+    terminal.ReadAt = 1;
+    terminal.ReadCount = static_cast<std::size_t>(got);
+    return terminal.ReadAhead[0];
+  }
+}
+
+// The terminal of the keys, looked for once: standard input when it is a
+// terminal, else the controlling terminal.
+bool openTerminal() {
+  if (!terminal.LookedFor) {
+    terminal.LookedFor = true;
+    terminal.Descriptor =
+        isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    terminal.Decoder.Source = readTerminalByte;
+  }
+  return terminal.Descriptor >= 0;
+}
 
 }  // namespace
 
@@ -47,299 +230,7 @@ void writeStandardOutput(std::string_view bytes) {
   }
 }
 
-bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
-// Terminals here act on escape sequences without being asked.
-void enableVirtualTerminalProcessing() {}
-
-// A terminal's title belongs to its user (the shell or tmux may set it).
-void setConsoleTitle(std::string_view) {}
-
-// ---- Keystrokes -------------------------------------------------------------------
-
-namespace {
-
-int terminal = -2;  // the controlling terminal; -2 before the first use, -1 when none
-bool handlersInstalled = false;
-
-// A terminal in raw mode and its mode before.
-struct RawMode {
-  int Terminal = -1;
-  struct termios Saved {};
-  struct termios Raw {};
-  volatile sig_atomic_t On = 0;
-};
-RawMode keyMode;                      // the controlling terminal while a key is read
-RawMode lineMode;                     // standard input while lines are typed (from the first line to the end)
-volatile sig_atomic_t continued = 0;  // set when the program goes on after Ctrl-Z
-
-void leaveRawMode(RawMode& mode) {
-  if (mode.On) {
-    tcsetattr(mode.Terminal, TCSANOW, &mode.Saved);
-    mode.On = 0;
-  }
-}
-
-// Both terminals as they were (the key's first: it was entered last).
-void restoreTerminal() {
-  leaveRawMode(keyMode);
-  leaveRawMode(lineMode);
-}
-
-void handleSignal(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-}
-
-// Puts the terminal back as it was and ends the program the way the signal
-// would have ended it.
-void restoreAndReraise(int signal) {
-  restoreTerminal();
-  handleSignal(signal, SIG_DFL);
-  raise(signal);
-}
-
-// Ctrl-Z: the shell gets the terminal as it was, and raw mode comes back
-// when the program is continued.
-void suspend(int signal) {
-  int error = errno;
-  bool lineWasRaw = lineMode.On != 0;
-  bool keyWasRaw = keyMode.On != 0;
-  restoreTerminal();
-  handleSignal(signal, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, signal);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(signal);  // stopped here until continued
-  handleSignal(signal, suspend);
-  lineMode.On = lineWasRaw ? 1 : 0;
-  keyMode.On = keyWasRaw ? 1 : 0;
-  continued = 1;
-  errno = error;
-}
-
-// After Ctrl-Z and fg: the shell may set the terminal's modes after the
-// program went on, so raw mode is put back by the next wait for a key (or
-// the one that the signal broke off) rather than by the signal's handler.
-void resumeRawModes() {
-  continued = 0;
-  if (lineMode.On) {
-    tcsetattr(lineMode.Terminal, TCSANOW, &lineMode.Raw);
-  }
-  if (keyMode.On) {
-    tcsetattr(keyMode.Terminal, TCSANOW, &keyMode.Raw);
-  }
-}
-
-void installSignalHandlers() {
-  if (handlersInstalled) {
-    return;
-  }
-  handlersInstalled = true;
-  // SIGPIPE: standard output was closed (the reader of a pipe is gone).
-  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP};
-  for (int signal : signals) {
-    struct sigaction previous {};
-    sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) {
-      continue;  // stays ignored, as the parent wanted
-    }
-    handleSignal(signal, signal == SIGTSTP ? suspend : restoreAndReraise);
-  }
-}
-
-bool openTerminal() {
-  if (terminal == -2) {
-    terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  return terminal >= 0;
-}
-
-// Raw mode: no echo, no line buffering, no CR-to-LF translation. Signals
-// (Ctrl-C) still work. TCSANOW keeps what was typed ahead.
-bool enterRawMode(RawMode& mode, int fd) {
-  installSignalHandlers();
-  mode.Terminal = fd;
-  if (tcgetattr(fd, &mode.Saved) != 0) {
-    return false;
-  }
-  struct termios& raw = mode.Raw;
-  raw = mode.Saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  mode.On = 1;
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    mode.On = 0;
-    return false;
-  }
-  return true;
-}
-
-// The byte source of a key decoder on a terminal (context: its descriptor).
-int readTerminalByte(void* context, int timeoutMs) {
-  const int fd = *static_cast<const int*>(context);
-  struct pollfd ready {};
-  ready.fd = fd;
-  ready.events = POLLIN;
-  for (;;) {
-    if (continued) {
-      resumeRawModes();
-    }
-    int polled = poll(&ready, 1, timeoutMs);
-    if (polled < 0 && errno == EINTR) {
-      continue;
-    }
-    if (polled < 0) {
-      return ByteEnd;
-    }
-    if (polled == 0) {
-      return ByteTimeout;
-    }
-    unsigned char byte;
-    ssize_t got = read(fd, &byte, 1);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (got <= 0) {
-      return ByteEnd;
-    }
-    return byte;
-  }
-}
-
-KeyDecoder keyDecoder{readTerminalByte, &terminal, -1, {}};
-
-}  // namespace
-
-int getch() {
-  if (keyDecoder.Pending >= 0) {
-    flushOutput();
-    return decodeKey(keyDecoder);
-  }
-  if (!openTerminal()) {
-    flushOutput();
-    return KeyEscape;
-  }
-  bool raw = enterRawMode(keyMode, terminal);
-  // The screen goes out once the terminal is ready for the key, so a key
-  // typed as soon as the screen shows is read raw.
-  flushOutput();
-  if (!raw) {
-    leaveRawMode(keyMode);
-    return KeyEscape;
-  }
-  int key = decodeKey(keyDecoder);
-  leaveRawMode(keyMode);
-  return key;
-}
-
-// ---- Typed lines --------------------------------------------------------------------
-//
-// When standard input and output are a terminal, a line is edited here, in
-// raw mode on standard input, and handed to the line reader whole, with its
-// LF, once Enter is pressed; otherwise standard input is read as it comes.
-
-namespace {
-
-int standardInput = STDIN_FILENO;
-KeyDecoder inputDecoder{readTerminalByte, &standardInput, -1, {}};
-LineEdit lineEdit;
-std::string editedLine;  // the bytes of the line still to be handed over
-
-bool editsLines() {
-  static const bool edits = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
-  return edits;
-}
-
-int terminalWidth() {
-  struct winsize size {};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
-    return 80;
-  }
-  return size.ws_col;
-}
-
-bool keyWaiting() {
-  if (!inputDecoder.Unread.empty()) {
-    return true;
-  }
-  struct pollfd ready {};
-  ready.fd = STDIN_FILENO;
-  ready.events = POLLIN;
-  return poll(&ready, 1, 0) > 0;
-}
-
-enum class Edited { Line, EndOfInput, NotRaw };
-
-void restoreTerminalAtExit() { restoreTerminal(); }
-
-// Standard input raw from before the first screen to the end of the run, so
-// that what is typed ahead, before a prompt is drawn or while the program is
-// between two lines, is never taken by the terminal's own line editing
-// (which would echo it, and turn Ctrl-D into a NUL). False when the
-// terminal refuses.
-bool enterLineMode() {
-  static bool restoredAtExit = false;
-  if (!restoredAtExit) {
-    restoredAtExit = true;
-    std::atexit(restoreTerminalAtExit);
-  }
-  if (!enterRawMode(lineMode, STDIN_FILENO)) {
-    leaveRawMode(lineMode);
-    return false;
-  }
-  return true;
-}
-
-// Edits one line after the prompt on screen.
-Edited editLine() {
-  flushOutput();
-  if (!lineMode.On && !enterLineMode()) {
-    return Edited::NotRaw;
-  }
-  startLineEdit(lineEdit);
-  const std::string prompt(writtenRow());
-  int width = terminalWidth();
-  LineArea area = lineArea(columnAfter(prompt, width), width);
-  const bool ownRow = area.NewRow;
-  if (ownRow) {
-    writeStandardOutput("\r\n");
-  }
-  // Keys that arrive together (a paste) are drawn once, after the last.
-  bool undrawn = false;
-  LineEditStep step = LineEditStep::Editing;
-  while (step == LineEditStep::Editing) {
-    step = applyLineKey(lineEdit, readKeyEvent(inputDecoder));
-    if (step != LineEditStep::Editing) {
-      break;
-    }
-    undrawn = true;
-    if (!keyWaiting()) {
-      // The terminal may have been resized since the last key.
-      width = terminalWidth();
-      area = lineArea(ownRow ? 0 : columnAfter(prompt, width), width);
-      writeStandardOutput(drawLine(lineEdit, area));
-      undrawn = false;
-    }
-  }
-  if (step == LineEditStep::EndOfInput) {
-    // The keys before Ctrl-D may not have been drawn yet.
-    if (undrawn) {
-      writeStandardOutput(drawLine(lineEdit, area));
-    }
-    return Edited::EndOfInput;
-  }
-  writeOutputNow(drawLine(lineEdit, area) + "\r\n");
-  editedLine = lineEdit.Text + "\n";
-  return Edited::Line;
-}
-
-long readPlainly(char* buffer, std::size_t size) {
+long readStandardInput(void*, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t got = read(STDIN_FILENO, buffer, size);
     if (got < 0 && errno == EINTR) {
@@ -349,29 +240,94 @@ long readPlainly(char* buffer, std::size_t size) {
   }
 }
 
-}  // namespace
+bool prepareStandardInput() {
+  if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1 || !openTerminal()) {
+    return false;
+  }
+  std::atexit(restoreTerminalAtExit);
+  if (!enterRawMode()) {
+    return false;  // the terminal's own line editing, then
+  }
+  terminal.RawForTheRun = true;
+  return true;
+}
 
-void prepareStandardInput() {
-  if (editsLines()) {
-    enterLineMode();
+bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void prepareConsole() {
+  // A write past the limit on the size of files fails (EFBIG), as any
+  // failed write, instead of ending the program.
+  handleSignal(SIGXFSZ, SIG_IGN);
+  // SIGPIPE: standard output was closed (the reader of a pipe is gone).
+  const int endings[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGUSR1,
+                         SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGTSTP};
+  for (int signal : endings) {
+    struct sigaction previous {};
+    sigaction(signal, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) {
+      continue;  // stays ignored, as the parent wanted
+    }
+    handleSignal(signal, signal == SIGTSTP ? suspend : restoreAndReraise);
+  }
+  // A change of size and going on after a stop ask for the screen again.
+  // Interrupted calls go on where they were (SA_RESTART); only the wait for
+  // a key is woken, through the pipe.
+  int wake[2];
+  if (pipe(wake) == 0) {
+    for (int fd : wake) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    terminal.Wake[0] = wake[0];
+    terminal.Wake[1] = wake[1];
+    handleSignal(SIGWINCH, askForRedraw, SA_RESTART);
+    handleSignal(SIGCONT, askForRedraw, SA_RESTART);
   }
 }
 
-long readStandardInput(void*, char* buffer, std::size_t size) {
-  if (!editsLines()) {
-    return readPlainly(buffer, size);
+// Terminals here act on escape sequences without being asked.
+void enableVirtualTerminalProcessing() {}
+
+// A terminal's title belongs to its user (the shell or tmux may set it).
+void setConsoleTitle(std::string_view) {}
+
+// ---- Keys ---------------------------------------------------------------------------
+
+KeyEvent readKey() {
+  if (!openTerminal()) {
+    flushOutput();
+    return KeyEvent{KeyName::Closed};
   }
-  if (editedLine.empty()) {
-    Edited edited = editLine();
-    if (edited == Edited::EndOfInput) {
-      return 0;
-    }
-    if (edited == Edited::NotRaw) {
-      return readPlainly(buffer, size);  // the terminal's own line editing
-    }
+  if (terminal.RawForTheRun) {
+    flushOutput();
+    return decodeKey(terminal.Decoder);
   }
-  std::size_t given = std::min(size, editedLine.size());
-  editedLine.copy(buffer, given);
-  editedLine.erase(0, given);
-  return static_cast<long>(given);
+  bool raw = enterRawMode();
+  // The screen goes out once the terminal is ready for the key, so a key
+  // typed as soon as the screen shows is read raw.
+  flushOutput();
+  if (!raw) {
+    return KeyEvent{KeyName::Closed};
+  }
+  KeyEvent key = decodeKey(terminal.Decoder);
+  restoreTerminal();
+  return key;
+}
+
+bool keyWaiting() {
+  if (terminal.ReadAt < terminal.ReadCount || !terminal.Decoder.Unread.empty()) {
+    return true;
+  }
+  struct pollfd ready {};
+  ready.fd = terminal.Descriptor;
+  ready.events = POLLIN;
+  return terminal.Descriptor >= 0 && poll(&ready, 1, 0) > 0;
+}
+
+int terminalWidth() {
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return 80;
+  }
+  return size.ws_col;
 }

@@ -1,6 +1,7 @@
 // The console on Windows: standard input and output through the standard
-// handles (wide text when they are a console, bytes otherwise), keystrokes as
-// key events of the console input.
+// handles (wide text when they are a console, bytes otherwise), keys as key
+// events of the console input, and the console's modes and title put back
+// at every ending.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -85,33 +86,82 @@ void writeStandardOutput(std::string_view bytes) {
 
 namespace {
 
-// UTF-8 from the console not yet handed to the line reader: one console read
-// can give more bytes than the reader has room for.
-std::string consoleBytes;
-std::size_t consoleBytesStart = 0;
-char16_t consolePending = 0;  // a high surrogate waiting for its pair
+// The console of the run: the console input the keys come from, the output's
+// mode and the title before the program changed them, and what was read from
+// the console and not yet handed out.
+struct WindowsConsole {
+  bool KeyInputLookedUp = false;
+  HANDLE KeyInput = INVALID_HANDLE_VALUE;  // the console input, when there is one
+  bool OutputModeSaved = false;
+  DWORD SavedOutputMode = 0;
+  bool TitleSaved = false;
+  std::wstring PreviousTitle;
+  // UTF-8 from the console not yet handed to the line reader: one console
+  // read can give more bytes than the reader has room for.
+  std::string TextRead;
+  std::size_t TextStart = 0;
+  char16_t PendingSurrogate = 0;  // a high surrogate waiting for its pair
+  // The last key, and how many more times it repeats (an event can stand
+  // for a key held down).
+  KeyEvent RepeatedKey;
+  unsigned Repeats = 0;
+};
+
+WindowsConsole console;
+
+// The console as it was: the output's mode and the window's title.
+void restoreConsole() {
+  if (console.OutputModeSaved) {
+    SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), console.SavedOutputMode);
+  }
+  if (console.TitleSaved) {
+    SetConsoleTitleW(console.PreviousTitle.c_str());
+  }
+}
+
+// Ctrl-C and Ctrl-Break end the prompt's line, so that the shell's prompt
+// starts on a line of its own, and the program, as console programs end
+// there. The closing of the window and the end of the session leave the
+// event to the next handler (the default one ends the program).
+BOOL WINAPI handleConsoleControl(DWORD event) {
+  restoreConsole();
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (isConsole(output)) {
+      DWORD written = 0;
+      WriteConsoleW(output, L"\r\n", 2, &written, nullptr);
+    }
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  }
+  return FALSE;
+}
 
 long readConsoleText(HANDLE input, char* buffer, std::size_t size) {
-  while (consoleBytesStart == consoleBytes.size()) {
-    consoleBytes.clear();
-    consoleBytesStart = 0;
+  while (console.TextStart == console.TextRead.size()) {
+    console.TextRead.clear();
+    console.TextStart = 0;
     wchar_t wide[4096];
     DWORD got = 0;
     if (!ReadConsoleW(input, wide, 4096, &got, nullptr)) {
+      if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        Sleep(50);  // Ctrl-C broke the read off: its handler ends the program
+        continue;
+      }
       return -1;
     }
     if (got == 0) {
-      return 0;
+      Sleep(50);  // the same, as some consoles report it
+      continue;
     }
     if (wide[0] == 0x1A) {
       return 0;  // Ctrl-Z typed at the start of a line: the end of input
     }
     std::u16string units(wide, wide + got);
-    appendUtf8(consoleBytes, units, consolePending);
+    appendUtf8(console.TextRead, units, console.PendingSurrogate);
   }
-  std::size_t length = std::min(size, consoleBytes.size() - consoleBytesStart);
-  consoleBytes.copy(buffer, length, consoleBytesStart);
-  consoleBytesStart += length;
+  std::size_t length = std::min(size, console.TextRead.size() - console.TextStart);
+  console.TextRead.copy(buffer, length, console.TextStart);
+  console.TextStart += length;
   return static_cast<long>(length);
 }
 
@@ -135,9 +185,14 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
 }
 
 // The console edits typed lines itself.
-void prepareStandardInput() {}
+bool prepareStandardInput() { return false; }
 
 bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+void prepareConsole() {
+  std::atexit(restoreConsole);
+  SetConsoleCtrlHandler(handleConsoleControl, TRUE);
+}
 
 void enableVirtualTerminalProcessing() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -145,107 +200,10 @@ void enableVirtualTerminalProcessing() {
   if (!isUsable(output) || !GetConsoleMode(output, &mode)) {
     return;  // no console: nothing to ask
   }
+  console.SavedOutputMode = mode;
+  console.OutputModeSaved = true;
   SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
-
-// ---- Keystrokes -------------------------------------------------------------------
-//
-// Keys are read as key events from the console input, never as bytes of the
-// console's code page: under a double-byte code page (932) a Japanese
-// character would come as two bytes, the second of which can be a letter of
-// the menu (ア is 0x83 0x41) and the first its extended-key prefix (潯 is
-// 0xE0 0x48). keyCodesOf turns each event into the menu's codes. The console
-// mode is left as it is, so Ctrl-C still ends the program.
-
-namespace {
-
-bool keyInputLookedUp = false;
-HANDLE keyInput = INVALID_HANDLE_VALUE;  // the console input, when there is one
-
-// Keys come from the console, also when standard input is redirected; there
-// is none to read when the process has no console at all.
-HANDLE consoleInput() {
-  if (!keyInputLookedUp) {
-    keyInputLookedUp = true;
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (isConsole(input)) {
-      keyInput = input;
-    } else {
-      HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (isConsole(console)) {
-        keyInput = console;  // kept open for the rest of the run
-      } else if (isUsable(console)) {
-        CloseHandle(console);
-      }
-    }
-  }
-  return keyInput;
-}
-
-// The codes of the last key event not yet handed out, and how many more
-// times the key repeats (an event can stand for a key held down).
-KeyCodes pendingKey;
-int pendingAt = 0;
-unsigned pendingRepeats = 0;
-
-}  // namespace
-
-int getch() {
-  flushOutput();
-  for (;;) {
-    if (pendingAt < pendingKey.Count) {
-      return pendingKey.Codes[pendingAt++];
-    }
-    if (pendingRepeats > 0) {
-      --pendingRepeats;
-      pendingAt = 0;
-      continue;
-    }
-    HANDLE input = consoleInput();
-    if (!isUsable(input)) {
-      return KeyEscape;
-    }
-    INPUT_RECORD record;
-    DWORD got = 0;
-    if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) {
-      return KeyEscape;  // the console failed or has gone
-    }
-    if (record.EventType != KEY_EVENT) {
-      continue;  // mouse, focus, menu and size events
-    }
-    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    ConsoleKeyEvent event;
-    event.KeyDown = key.bKeyDown != 0;
-    event.VirtualKey = key.wVirtualKeyCode;
-    event.Character = static_cast<char16_t>(key.uChar.UnicodeChar);
-    event.ControlKeys = key.dwControlKeyState;
-    pendingKey = keyCodesOf(event);
-    pendingAt = 0;
-    pendingRepeats = key.wRepeatCount > 1 ? key.wRepeatCount - 1u : 0u;
-  }
-}
-
-// ---- The console's title -----------------------------------------------------------
-//
-// The title the console had before is kept and put back when the program
-// ends: at exit (after q or the end of input) through atexit, and on
-// Ctrl-C, Ctrl-Break and the closing of the window through a console control
-// handler, which then leaves the event to the next handler (the default one
-// ends the program).
-
-namespace {
-
-std::wstring previousTitle;
-
-void restorePreviousTitle() { SetConsoleTitleW(previousTitle.c_str()); }
-
-BOOL WINAPI restoreTitleOnControl(DWORD) {
-  restorePreviousTitle();
-  return FALSE;
-}
-
-}  // namespace
 
 void setConsoleTitle(std::string_view title) {
   // A title is at most 64 KiB long, its terminating null included.
@@ -256,10 +214,80 @@ void setConsoleTitle(std::string_view title) {
     return;  // no console (an empty title reads as 0 characters without an error)
   }
   previous.resize(std::min<std::size_t>(length, previous.size() - 1));
-  previousTitle = std::move(previous);
-  if (!SetConsoleTitleW(toWide(title).c_str())) {
-    return;
-  }
-  std::atexit(restorePreviousTitle);
-  SetConsoleCtrlHandler(restoreTitleOnControl, TRUE);
+  console.PreviousTitle = std::move(previous);
+  console.TitleSaved = SetConsoleTitleW(toWide(title).c_str()) != 0;
 }
+
+// ---- Keys ---------------------------------------------------------------------------
+//
+// Keys are read as key events from the console input, never as bytes of the
+// console's code page: under a double-byte code page (932) a Japanese
+// character would come as two bytes, the second of which can be a letter of
+// the menu (ア is 0x83 0x41) and the first its extended-key prefix (潯 is
+// 0xE0 0x48). consoleKey turns each event into a key. The console mode is
+// left as it is, so Ctrl-C still ends the program.
+
+namespace {
+
+// Keys come from the console, also when standard input is redirected; there
+// is none to read when the process has no console at all.
+HANDLE consoleInput() {
+  if (!console.KeyInputLookedUp) {
+    console.KeyInputLookedUp = true;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (isConsole(input)) {
+      console.KeyInput = input;
+    } else {
+      HANDLE opened = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+      if (isConsole(opened)) {
+        console.KeyInput = opened;  // kept open for the rest of the run
+      } else if (isUsable(opened)) {
+        CloseHandle(opened);
+      }
+    }
+  }
+  return console.KeyInput;
+}
+
+}  // namespace
+
+KeyEvent readKey() {
+  flushOutput();
+  for (;;) {
+    if (console.Repeats > 0) {
+      --console.Repeats;
+      return console.RepeatedKey;
+    }
+    HANDLE input = consoleInput();
+    if (!isUsable(input)) {
+      return KeyEvent{KeyName::Closed};
+    }
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) {
+      return KeyEvent{KeyName::Closed};  // the console failed or has gone
+    }
+    if (record.EventType != KEY_EVENT) {
+      continue;  // mouse, focus, menu and size events
+    }
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    ConsoleKeyEvent event;
+    event.KeyDown = key.bKeyDown != 0;
+    event.VirtualKey = key.wVirtualKeyCode;
+    event.Character = static_cast<char16_t>(key.uChar.UnicodeChar);
+    event.ControlKeys = key.dwControlKeyState;
+    std::optional<KeyEvent> pressed = consoleKey(event);
+    if (!pressed) {
+      continue;
+    }
+    console.RepeatedKey = *pressed;
+    console.Repeats = key.wRepeatCount > 1 ? key.wRepeatCount - 1u : 0u;
+    return *pressed;
+  }
+}
+
+// Typed lines are the console's own: these serve no editing here.
+bool keyWaiting() { return false; }
+
+int terminalWidth() { return 80; }

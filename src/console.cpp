@@ -1,53 +1,124 @@
-// The portable part of the console: the output buffer, the line reader and
-// ask.
+// The portable part of the console: the output buffer and the last screen,
+// the line reader with the editing of typed lines, ask and getch.
 #include "console.h"
 
 #include <algorithm>
 
+#include "line-editor.h"
 #include "text.h"
 
 namespace {
 
-std::string outputBuffer;
-std::string lastRow;  // what was written after the last line end
+// The console as the program sees it, whatever the platform.
+struct Console {
+  // The last screen from its clear on, as it went out (with the lines typed
+  // at it), then what is still to go out.
+  std::string Output;
+  std::size_t ScreenStart = 0;  // where the last screen's clear is in Output
+  std::size_t Written = 0;      // how much of Output has gone out
+  int SecondCode = -1;          // the second code of an extended key, still to be given by getch
+  LineEdit Edit;                // the line being typed, and the lines typed before
+};
 
-// A prompt longer than this is wider than any terminal anyway.
-constexpr std::size_t LastRowLimit = 0x10000;
+Console console;
 
-void noteWritten(std::string_view bytes) {
-  std::size_t lineEnd = bytes.rfind('\n');
-  if (lineEnd != std::string_view::npos) {
-    lastRow.assign(bytes.substr(lineEnd + 1));
-  } else {
-    lastRow.append(bytes);
-  }
-  if (lastRow.size() > LastRowLimit) {
-    lastRow.erase(0, lastRow.size() - LastRowLimit);
-  }
+// The last screen as it went out (the output flushed first).
+std::string_view lastScreen() {
+  return std::string_view(console.Output).substr(console.ScreenStart, console.Written - console.ScreenStart);
+}
+
+// Notes what a typed line left on the screen, which went out already.
+void addToScreen(std::string_view shown) {
+  flushOutput();
+  console.Output.append(shown);
+  console.Written = console.Output.size();
 }
 
 }  // namespace
 
-void out(std::string_view text) { outputBuffer.append(text); }
+void out(std::string_view text) { console.Output.append(text); }
 
 void flushOutput() {
-  if (outputBuffer.empty()) {
+  if (console.Written == console.Output.size()) {
     return;
   }
-  writeStandardOutput(outputBuffer);
-  noteWritten(outputBuffer);
-  outputBuffer.clear();
+  writeStandardOutput(std::string_view(console.Output).substr(console.Written));
+  console.Written = console.Output.size();
 }
 
-void writeOutputNow(std::string_view bytes) {
-  flushOutput();
-  writeStandardOutput(bytes);
-  noteWritten(bytes);
+void clearScreen() {
+  // The screen before is forgotten; what has not gone out yet goes out first.
+  console.Output.erase(0, console.Written);
+  console.Written = 0;
+  console.ScreenStart = console.Output.size();
+  console.Output.append("\x1b[H\x1b[2J");
 }
 
-std::string_view writtenRow() { return lastRow; }
+// ---- Typed lines ------------------------------------------------------------------------
+//
+// Where standard input and output are a terminal that hands over keys, a line
+// is edited here after its prompt and handed to the line reader whole, with
+// its LF, once Enter is pressed.
 
-void clearScreen() { out("\x1b[H\x1b[2J"); }
+namespace {
+
+// The area of the line after the prompt, in the terminal's width now.
+LineArea areaAfter(std::string_view prompt, bool ownRow) {
+  int width = terminalWidth();
+  return ownRow ? lineArea(0, width) : lineArea(columnAfter(prompt, width), width);
+}
+
+// Edits one line after the prompt on screen; its bytes and LF go to typed.
+// False at the end of input.
+bool editTypedLine(std::string_view prompt, std::string& typed) {
+  LineEdit& edit = console.Edit;
+  startLineEdit(edit);
+  LineArea area = areaAfter(prompt, false);
+  bool ownRow = area.NewRow;
+  if (ownRow) {
+    writeStandardOutput("\r\n");
+  }
+  // Keys that arrive together (a paste) are drawn once, after the last.
+  bool undrawn = false;
+  for (;;) {
+    LineEditStep step = applyLineKey(edit, readKey());
+    if (step == LineEditStep::Redraw) {
+      // The whole screen from its clear, in the terminal's size now, with
+      // the line as typed and the cursor where it was.
+      area = areaAfter(prompt, false);
+      ownRow = area.NewRow;
+      std::string screen(lastScreen());
+      if (ownRow) {
+        screen += "\r\n";
+      }
+      writeStandardOutput(screen + drawLine(edit, area));
+      undrawn = false;
+      continue;
+    }
+    if (step == LineEditStep::Done) {
+      writeStandardOutput(drawLine(edit, area) + "\r\n");
+      addToScreen((ownRow ? "\n" : "") + visibleLine(edit, area) + "\n");
+      typed = lineText(edit) + "\n";
+      return true;
+    }
+    if (step == LineEditStep::EndOfInput) {
+      // The keys before Ctrl-D may not have been drawn yet.
+      if (undrawn) {
+        writeStandardOutput(drawLine(edit, area));
+      }
+      return false;
+    }
+    undrawn = true;
+    if (!keyWaiting()) {
+      // The terminal may have been resized since the last key.
+      area = areaAfter(prompt, ownRow);
+      writeStandardOutput(drawLine(edit, area));
+      undrawn = false;
+    }
+  }
+}
+
+}  // namespace
 
 // ---- Line reader ----------------------------------------------------------------
 
@@ -59,8 +130,9 @@ LineReader makeLineReader(ByteSource source, void* context) {
 }
 
 LineReader makeStandardInputReader() {
-  prepareStandardInput();
-  return makeLineReader(readStandardInput, nullptr);
+  LineReader reader = makeLineReader(readStandardInput, nullptr);
+  reader.EditsLines = prepareStandardInput();
+  return reader;
 }
 
 namespace {
@@ -81,9 +153,27 @@ void takeLine(LineReader& reader, std::size_t end, std::string& line) {
   line.assign(reader.Buffer, reader.Start, length);
 }
 
+// Reads more bytes for the line after the prompt: typed and edited, or as
+// the source gives them.
+long readMore(LineReader& reader, std::string_view prompt, char* buffer, std::size_t size) {
+  if (!reader.EditsLines) {
+    return reader.Source(reader.Context, buffer, size);
+  }
+  std::string typed;
+  if (!editTypedLine(prompt, typed)) {
+    return 0;
+  }
+  // A typed line is at most LineEditLimit bytes, and the buffer holds
+  // nothing else then: it fits with its LF.
+  std::size_t given = std::min(size, typed.size());
+  typed.copy(buffer, given);
+  return static_cast<long>(given);
+}
+
 }  // namespace
 
-bool readLine(LineReader& reader, std::string& line) {
+bool readLine(LineReader& reader, std::string_view prompt, std::string& line) {
+  out(prompt);
   flushOutput();
   if (reader.Spent) {
     return failRead(reader, line);
@@ -110,7 +200,7 @@ bool readLine(LineReader& reader, std::string& line) {
     searched = pending;
     std::size_t room = LineReaderCapacity - pending;
     reader.Buffer.resize(pending + room);
-    long got = reader.Source(reader.Context, reader.Buffer.data() + pending, room);
+    long got = readMore(reader, prompt, reader.Buffer.data() + pending, room);
     if (got <= 0) {
       reader.Buffer.resize(pending);
       if (pending == 0) {
@@ -127,8 +217,34 @@ bool readLine(LineReader& reader, std::string& line) {
 }
 
 std::string ask(LineReader& reader, std::string_view prompt) {
-  out(prompt);
   std::string line;
-  readLine(reader, line);
+  readLine(reader, prompt, line);
   return std::string(trim(line));
+}
+
+// ---- Keys ---------------------------------------------------------------------------
+
+int getch() {
+  if (console.SecondCode >= 0) {
+    flushOutput();
+    int code = console.SecondCode;
+    console.SecondCode = -1;
+    return code;
+  }
+  for (;;) {
+    KeyEvent key = readKey();
+    if (key.Name == KeyName::Redraw) {
+      // The menu's screen again, from its clear, in the terminal's size now;
+      // where the output is no terminal there is nothing to mend.
+      if (standardOutputIsTerminal()) {
+        writeStandardOutput(lastScreen());
+      }
+      continue;
+    }
+    KeyCodes codes = menuCodes(key);
+    if (codes.Count == 2) {
+      console.SecondCode = codes.Codes[1];
+    }
+    return codes.Codes[0];
+  }
 }

@@ -1,18 +1,81 @@
-// The decoding of terminal byte sequences into the menu's key codes and the
-// keys of a typed line, and of Windows console key events into the menu's
-// key codes.
+// The decoding of terminal byte sequences and of Windows console key events
+// into keys, and the menu's codes of a key.
 #include "keys.h"
 
 #include <algorithm>
 
 #include "text.h"
 
+// ---- The menu's codes ------------------------------------------------------------------
+
 namespace {
 
-// What an ESC begins besides an extended key: a lone Esc, or Esc with another
-// key (Alt with it).
-constexpr int EscapeAlone = -1;
-constexpr int EscapeWithKey = -2;
+KeyCodes oneCode(int code) {
+  KeyCodes codes;
+  codes.Count = 1;
+  codes.Codes[0] = code;
+  return codes;
+}
+
+KeyCodes extendedCodes(int second) {
+  KeyCodes codes;
+  codes.Count = 2;
+  codes.Codes[0] = KeyExtended;
+  codes.Codes[1] = second;
+  return codes;
+}
+
+}  // namespace
+
+KeyCodes menuCodes(const KeyEvent& key) {
+  switch (key.Name) {
+    case KeyName::Character:
+      return oneCode(key.Character < 0x80 ? static_cast<int>(key.Character) : KeyBeyondAscii);
+    case KeyName::Enter:
+      return oneCode(KeyEnter);
+    case KeyName::Escape:
+    case KeyName::EscapeWithKey:
+    case KeyName::Closed:
+      return oneCode(KeyEscape);
+    case KeyName::Backspace:
+      return oneCode(KeyBackspace);
+    case KeyName::Control:
+      return oneCode(static_cast<int>(key.Character - 'a') + 1);
+    case KeyName::Delete:
+      return extendedCodes(KeyDelete);
+    case KeyName::Left:
+      return extendedCodes(KeyLeft);
+    case KeyName::Right:
+      return extendedCodes(KeyRight);
+    case KeyName::Home:
+      return extendedCodes(KeyHome);
+    case KeyName::End:
+      return extendedCodes(KeyEnd);
+    case KeyName::Up:
+      return extendedCodes(KeyUp);
+    case KeyName::Down:
+      return extendedCodes(KeyDown);
+    case KeyName::PageUp:
+      return extendedCodes(KeyPageUp);
+    case KeyName::PageDown:
+      return extendedCodes(KeyPageDown);
+    case KeyName::Insert:
+      return extendedCodes(KeyInsert);
+    case KeyName::Other:
+      return extendedCodes(KeyOtherExtended);
+    case KeyName::Redraw:
+      break;
+  }
+  return {};
+}
+
+// ---- Keys from the bytes of a terminal ---------------------------------------------------
+
+namespace {
+
+constexpr unsigned char Escape = 0x1B;
+
+KeyEvent keyOf(KeyName name, char32_t character = 0) { return KeyEvent{name, character, 0}; }
 
 int nextByte(KeyDecoder& decoder, int timeoutMs) {
   if (!decoder.Unread.empty()) {
@@ -20,95 +83,99 @@ int nextByte(KeyDecoder& decoder, int timeoutMs) {
     decoder.Unread.erase(0, 1);
     return byte;
   }
-  return decoder.Source(decoder.Context, timeoutMs);
+  int byte = decoder.Source(decoder.Context, timeoutMs);
+  // Within a key the source says nothing of redrawing; should it, the key
+  // ends there.
+  return byte == ByteRedraw && timeoutMs >= 0 ? ByteTimeout : byte;
 }
 
-// Reads the rest of the character that lead starts and gives its code: the
-// code point when it is 0x100 or above, else KeyOtherCharacter. A byte that
-// does not continue the character ends it and is dropped with it rather than
-// taken for a key of its own; a byte that cannot start a character gives
-// KeyOtherCharacter by itself.
-int readCharacter(KeyDecoder& decoder, int lead) {
+void unread(KeyDecoder& decoder, std::string_view bytes) { decoder.Unread.insert(0, bytes); }
+
+// The character that lead starts. A byte that does not continue it is read
+// again as a key of its own, and the lead, which starts no character,
+// arrives by itself as an ill-formed byte, and so do the bytes after it.
+KeyEvent readCharacter(KeyDecoder& decoder, int lead) {
   Utf8Decoding decoding;
+  const KeyEvent illFormed{KeyName::Character, InvalidCodePoint, static_cast<unsigned char>(lead)};
   if (!startUtf8(decoding, static_cast<unsigned char>(lead))) {
-    return KeyOtherCharacter;
+    return illFormed;
   }
+  std::string read;
   while (decoding.Left > 0) {
     int next = nextByte(decoder, EscapeWaitMs);
-    if (next < 0 || !continueUtf8(decoding, static_cast<unsigned char>(next))) {
-      return KeyOtherCharacter;
+    if (next < 0) {
+      unread(decoder, read);
+      return illFormed;
+    }
+    read += static_cast<char>(next);
+    if (!continueUtf8(decoding, static_cast<unsigned char>(next))) {
+      unread(decoder, read);
+      return illFormed;
     }
   }
-  int codePoint = static_cast<int>(decoding.Value);
-  return codePoint < 0x80 || codePoint >= 0x100 ? codePoint : KeyOtherCharacter;
+  return keyOf(KeyName::Character, decoding.Value);
 }
 
-// The second code of an extended key from the final byte of a CSI or SS3
-// sequence and its first numeric parameter.
-int extendedCode(int final, int parameter) {
+// The key of the final byte of a CSI or SS3 sequence and its first numeric
+// parameter.
+KeyName sequenceKey(int final, int parameter) {
   if (final != '~' && parameter > 1) {
     // The arrows, Home and End come with no first parameter or with 1
     // (ESC [ 1 ; 5 A); any other makes a key of its own.
-    return KeyOtherExtended;
+    return KeyName::Other;
   }
   switch (final) {
     case 'A':
-      return KeyUp;
+      return KeyName::Up;
     case 'B':
-      return KeyDown;
+      return KeyName::Down;
     case 'C':
-      return KeyRight;
+      return KeyName::Right;
     case 'D':
-      return KeyLeft;
+      return KeyName::Left;
     case 'H':
-      return KeyHome;
+      return KeyName::Home;
     case 'F':
-      return KeyEnd;
+      return KeyName::End;
     case '~':
       switch (parameter) {
         case 1:
         case 7:
-          return KeyHome;
+          return KeyName::Home;
         case 2:
-          return KeyInsert;
+          return KeyName::Insert;
         case 3:
-          return KeyDelete;
+          return KeyName::Delete;
         case 4:
         case 8:
-          return KeyEnd;
+          return KeyName::End;
         case 5:
-          return KeyPageUp;
+          return KeyName::PageUp;
         case 6:
-          return KeyPageDown;
+          return KeyName::PageDown;
         default:
-          return KeyOtherExtended;
+          return KeyName::Other;
       }
     default:
-      return KeyOtherExtended;
+      return KeyName::Other;
   }
 }
 
-int giveExtended(KeyDecoder& decoder, int second) {
-  decoder.Pending = second;
-  return KeyExtended;
-}
+// A key with its modifier parameter (1 + the sum of Shift 1, Alt 2, Ctrl 4,
+// Meta 8; 0 when there is none). Shift alone leaves the key as it is; any
+// other modifier makes it a key of its own.
+KeyName modifiedKey(KeyName key, int modifier) { return modifier <= 2 ? key : KeyName::Other; }
 
-// The second code of a CSI key with its modifier parameter (1 + the sum of
-// Shift 1, Alt 2, Ctrl 4, Meta 8; 0 when there is none). Shift alone leaves
-// the key as it is; any other modifier makes it a key of its own.
-int modifiedCode(int code, int modifier) { return modifier <= 2 ? code : KeyOtherExtended; }
-
-// After ESC [ : parameters and intermediates up to the final byte. Gives the
-// second code of the key, or EscapeWithKey for Alt-[.
-int readControlSequence(KeyDecoder& decoder) {
+// After ESC [ : parameters and intermediates up to the final byte.
+KeyEvent readControlSequence(KeyDecoder& decoder) {
   int first = nextByte(decoder, EscapeWaitMs);
   if (first < 0) {
-    return EscapeWithKey;  // Alt-[
+    return keyOf(KeyName::EscapeWithKey);  // Alt-[
   }
   if (first == '[') {
     // The Linux console's function keys: ESC [ [ A to ESC [ [ E.
     nextByte(decoder, EscapeWaitMs);
-    return KeyOtherExtended;
+    return keyOf(KeyName::Other);
   }
   // The first two numeric parameters: the key and its modifiers. No key has
   // one of more than four digits; a longer one (a run of zeros too) stays at
@@ -120,10 +187,10 @@ int readControlSequence(KeyDecoder& decoder) {
   // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, then the final
   // byte 0x40-0x7E. The sequence is read through to its final byte however
   // long it is, so that none of its bytes is taken for a key. A sequence
-  // broken off by a timeout or another byte ends where it breaks.
+  // broken off by a pause or another byte ends where it breaks.
   for (;;) {
     if (byte >= 0x40 && byte <= 0x7E) {
-      return modifiedCode(extendedCode(byte, parameters[0]), parameters[1]);
+      return keyOf(modifiedKey(sequenceKey(byte, parameters[0]), parameters[1]));
     }
     if (byte < 0x20 || byte > 0x3F) {
       break;
@@ -140,171 +207,119 @@ int readControlSequence(KeyDecoder& decoder) {
       break;
     }
   }
-  return KeyOtherExtended;
+  return keyOf(KeyName::Other);
 }
 
-}  // namespace
+// After ESC O: the final byte, which some terminals give the modifier before
+// (Ctrl-Up as ESC O 5 A).
+KeyEvent readSingleShift(KeyDecoder& decoder) {
+  int final = nextByte(decoder, EscapeWaitMs);
+  if (final < 0) {
+    return keyOf(KeyName::EscapeWithKey);  // Alt-O, or a sequence cut short
+  }
+  int modifier = 0;
+  while (final >= '0' && final <= '9') {
+    modifier = std::min(modifier * 10 + (final - '0'), 1000);
+    final = nextByte(decoder, EscapeWaitMs);
+  }
+  if (final < 0) {
+    return keyOf(KeyName::Other);
+  }
+  return keyOf(modifiedKey(sequenceKey(final, 0), modifier));
+}
 
-namespace {
+// The bytes that introduce a control string after ESC: OSC, DCS, SOS, PM
+// and APC.
+bool startsControlString(int byte) {
+  return byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_';
+}
 
-// Reads what follows an ESC: EscapeAlone, EscapeWithKey (the key used up with
-// it), or the second code of the extended key that the sequence stands for.
-int readEscaped(KeyDecoder& decoder) {
+// After the introducer of a control string: its text up to the terminator,
+// as a VT500-style parser reads it. BEL and ST (ESC \) end it, CAN and SUB
+// cut it short; an ESC with anything else ends it too and starts the next
+// key; a pause ends it as it stands.
+KeyEvent readControlString(KeyDecoder& decoder) {
+  for (;;) {
+    int byte = nextByte(decoder, EscapeWaitMs);
+    if (byte < 0 || byte == 0x07 || byte == 0x18 || byte == 0x1A) {
+      return keyOf(KeyName::Other);
+    }
+    if (byte == Escape) {
+      int after = nextByte(decoder, EscapeWaitMs);
+      if (after >= 0 && after != '\\') {
+        unread(decoder, std::string{static_cast<char>(Escape), static_cast<char>(after)});
+      }
+      return keyOf(KeyName::Other);
+    }
+  }
+}
+
+// After an ESC.
+KeyEvent readEscaped(KeyDecoder& decoder) {
   int next = nextByte(decoder, EscapeWaitMs);
   if (next < 0) {
-    return EscapeAlone;
+    return keyOf(KeyName::Escape);
   }
   if (next == '[') {
     return readControlSequence(decoder);
   }
   if (next == 'O') {
-    int final = nextByte(decoder, EscapeWaitMs);
-    if (final < 0) {
-      // Alt-O, or a sequence cut short: Esc either way.
-      return EscapeWithKey;
-    }
-    // Some terminals put the modifier in front of the final byte (Ctrl-Up as
-    // ESC O 5 A): the digits belong to the key.
-    int modifier = 0;
-    while (final >= '0' && final <= '9') {
-      modifier = std::min(modifier * 10 + (final - '0'), 1000);
-      final = nextByte(decoder, EscapeWaitMs);
-    }
-    if (final < 0) {
-      return KeyOtherExtended;
-    }
-    return modifiedCode(extendedCode(final, 0), modifier);
+    return readSingleShift(decoder);
   }
-  if (next == 0x1B) {
+  if (startsControlString(next)) {
+    return readControlString(decoder);
+  }
+  if (next == Escape) {
     // Alt with a key that sends a sequence of its own (Alt-Up as ESC ESC [ A):
-    // Esc, and the whole sequence goes with it.
+    // the whole sequence goes with the Esc.
     int after = nextByte(decoder, EscapeWaitMs);
     if (after == '[') {
       readControlSequence(decoder);
     } else if (after == 'O') {
-      nextByte(decoder, EscapeWaitMs);
+      readSingleShift(decoder);
     } else if (after >= 0) {
       readCharacter(decoder, after);
     }
-    return EscapeWithKey;
+    return keyOf(KeyName::EscapeWithKey);
   }
-  // Alt with a key: Esc, and the key (a whole character) goes with it.
+  // Alt with a key: the key (a whole character) goes with the Esc.
   readCharacter(decoder, next);
-  return EscapeWithKey;
+  return keyOf(KeyName::EscapeWithKey);
 }
 
 }  // namespace
 
-int decodeKey(KeyDecoder& decoder) {
-  if (decoder.Pending >= 0) {
-    int code = decoder.Pending;
-    decoder.Pending = -1;
-    return code;
-  }
+KeyEvent decodeKey(KeyDecoder& decoder) {
   int byte = nextByte(decoder, -1);
+  if (byte == ByteRedraw) {
+    return keyOf(KeyName::Redraw);
+  }
   if (byte < 0) {
-    return KeyEscape;
-  }
-  if (byte == '\n') {
-    // An Enter typed while the terminal was between two keys, and so not
-    // raw, arrives as LF; Ctrl-J is Enter too.
-    return KeyEnter;
-  }
-  if (byte == 0) {
-    // Ctrl-Space (and Ctrl-@) send NUL: a key without a character, as on the
-    // Windows console, and never the 0 that announces a second code.
-    return giveExtended(decoder, KeyOtherExtended);
-  }
-  if (byte != 0x1B) {
-    return readCharacter(decoder, byte);
-  }
-  int escaped = readEscaped(decoder);
-  return escaped >= 0 ? giveExtended(decoder, escaped) : KeyEscape;
-}
-
-// ---- Key events for typed lines ------------------------------------------------------
-
-namespace {
-
-KeyEvent eventOf(KeyName name, char32_t character = 0) { return KeyEvent{name, character, 0}; }
-
-// The key of an extended key's second code.
-KeyName namedKey(int second) {
-  switch (second) {
-    case KeyUp:
-      return KeyName::Up;
-    case KeyDown:
-      return KeyName::Down;
-    case KeyLeft:
-      return KeyName::Left;
-    case KeyRight:
-      return KeyName::Right;
-    case KeyHome:
-      return KeyName::Home;
-    case KeyEnd:
-      return KeyName::End;
-    case KeyDelete:
-      return KeyName::Delete;
-    default:
-      return KeyName::Other;
-  }
-}
-
-// The character that lead starts. A byte that does not continue it is read
-// again as a key of its own, and the lead, which starts no character,
-// arrives by itself as an ill-formed byte, and so do the bytes after it.
-KeyEvent readCharacterEvent(KeyDecoder& decoder, int lead) {
-  Utf8Decoding decoding;
-  KeyEvent illFormed{KeyName::Character, InvalidCodePoint, static_cast<unsigned char>(lead)};
-  if (!startUtf8(decoding, static_cast<unsigned char>(lead))) {
-    return illFormed;
-  }
-  std::string read;
-  while (decoding.Left > 0) {
-    int next = nextByte(decoder, EscapeWaitMs);
-    if (next < 0) {
-      decoder.Unread.insert(0, read);
-      return illFormed;
-    }
-    read += static_cast<char>(next);
-    if (!continueUtf8(decoding, static_cast<unsigned char>(next))) {
-      decoder.Unread.insert(0, read);
-      return illFormed;
-    }
-  }
-  return eventOf(KeyName::Character, decoding.Value);
-}
-
-}  // namespace
-
-KeyEvent readKeyEvent(KeyDecoder& decoder) {
-  int byte = nextByte(decoder, -1);
-  if (byte < 0) {
-    return eventOf(KeyName::Closed);
+    return keyOf(KeyName::Closed);
   }
   if (byte == '\r' || byte == '\n') {
-    return eventOf(KeyName::Enter);
+    // An Enter typed while the terminal was not raw arrives as LF; Ctrl-J
+    // is Enter too.
+    return keyOf(KeyName::Enter);
   }
   if (byte == 0x7F) {
-    return eventOf(KeyName::Backspace);
+    return keyOf(KeyName::Backspace);
   }
   if (byte >= 1 && byte <= 26) {
-    return eventOf(KeyName::Control, static_cast<char32_t>('a' + byte - 1));
+    return keyOf(KeyName::Control, static_cast<char32_t>('a' + byte - 1));
   }
-  if (byte == 0x1B) {
-    int escaped = readEscaped(decoder);
-    if (escaped == EscapeAlone) {
-      return eventOf(KeyName::Escape);
-    }
-    return eventOf(escaped >= 0 ? namedKey(escaped) : KeyName::Other);
+  if (byte == Escape) {
+    return readEscaped(decoder);
   }
-  if (byte < 0x20) {
-    return eventOf(KeyName::Other);  // NUL, Ctrl with \\ ] ^ _
+  if (byte == 0) {
+    // Ctrl-Space (and Ctrl-@): a key without a character, as on the Windows
+    // console.
+    return keyOf(KeyName::Other);
   }
-  return readCharacterEvent(decoder, byte);
+  return readCharacter(decoder, byte);
 }
 
-// ---- Key events of the Windows console -------------------------------------------------
+// ---- Keys from the key events of the Windows console ---------------------------------------
 
 namespace {
 
@@ -322,86 +337,78 @@ bool isModifierKey(unsigned virtualKey) {
          (virtualKey >= VirtualKeyOemAttention && virtualKey <= VirtualKeyAttention);
 }
 
-KeyCodes oneCode(int code) {
-  KeyCodes codes;
-  codes.Count = 1;
-  codes.Codes[0] = code;
-  return codes;
-}
-
-KeyCodes extendedCodes(int second) {
-  KeyCodes codes;
-  codes.Count = 2;
-  codes.Codes[0] = KeyExtended;
-  codes.Codes[1] = second;
-  return codes;
-}
-
-int characterCode(char16_t character) {
-  if (character < 0x80) {
-    return character;
+// The key of a character: Ctrl with a letter as Control, Ctrl-[ as Esc.
+KeyEvent characterKey(char16_t character) {
+  if (character >= 1 && character <= 26) {
+    return keyOf(KeyName::Control, static_cast<char32_t>('a' + character - 1));
   }
-  return character >= 0x100 ? static_cast<int>(character) : KeyOtherCharacter;
+  if (character == Escape) {
+    return keyOf(KeyName::Escape);
+  }
+  return keyOf(KeyName::Character, character);
 }
 
-// The second code of a key without a character.
-int namedKeyCode(unsigned virtualKey) {
+// The key of a virtual key without a character.
+KeyName virtualKeyName(unsigned virtualKey) {
   switch (virtualKey) {
     case VirtualKeyUp:
-      return KeyUp;
+      return KeyName::Up;
     case VirtualKeyDown:
-      return KeyDown;
+      return KeyName::Down;
     case VirtualKeyLeft:
-      return KeyLeft;
+      return KeyName::Left;
     case VirtualKeyRight:
-      return KeyRight;
+      return KeyName::Right;
     case VirtualKeyHome:
-      return KeyHome;
+      return KeyName::Home;
     case VirtualKeyEnd:
-      return KeyEnd;
+      return KeyName::End;
     case VirtualKeyPageUp:
-      return KeyPageUp;
+      return KeyName::PageUp;
     case VirtualKeyPageDown:
-      return KeyPageDown;
+      return KeyName::PageDown;
     case VirtualKeyInsert:
-      return KeyInsert;
+      return KeyName::Insert;
     case VirtualKeyDelete:
-      return KeyDelete;
+      return KeyName::Delete;
     default:
-      return KeyOtherExtended;
+      return KeyName::Other;
   }
 }
 
 }  // namespace
 
-KeyCodes keyCodesOf(const ConsoleKeyEvent& event) {
+std::optional<KeyEvent> consoleKey(const ConsoleKeyEvent& event) {
   if (!event.KeyDown) {
     // Alt with digits on the number pad types its character when Alt is
     // let go.
     if (event.VirtualKey == VirtualKeyMenu && event.Character != 0) {
-      return oneCode(characterCode(event.Character));
+      return characterKey(event.Character);
     }
-    return {};
+    return std::nullopt;
   }
   if (event.Character == 0 && isModifierKey(event.VirtualKey)) {
-    return {};
+    return std::nullopt;
   }
   if (event.VirtualKey == VirtualKeyEscape) {
-    return oneCode(KeyEscape);
+    return keyOf(KeyName::Escape);
   }
   if (event.VirtualKey == VirtualKeyReturn) {
-    return oneCode(KeyEnter);
+    return keyOf(KeyName::Enter);
+  }
+  if (event.VirtualKey == VirtualKeyBack && event.Character == 0x08) {
+    return keyOf(KeyName::Backspace);
   }
   bool ctrl = (event.ControlKeys & (LeftCtrlPressed | RightCtrlPressed)) != 0;
   bool alt = (event.ControlKeys & (LeftAltPressed | RightAltPressed)) != 0;
   if (event.Character != 0) {
     if (alt && !ctrl) {
-      return extendedCodes(KeyOtherExtended);
+      return keyOf(KeyName::Other);
     }
-    return oneCode(characterCode(event.Character));
+    return characterKey(event.Character);
   }
   if (ctrl || alt) {
-    return extendedCodes(KeyOtherExtended);
+    return keyOf(KeyName::Other);
   }
-  return extendedCodes(namedKeyCode(event.VirtualKey));
+  return keyOf(virtualKeyName(event.VirtualKey));
 }

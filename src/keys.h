@@ -1,16 +1,50 @@
-// Keys: the codes that getch gives the preset menu, and how they are made
-// from the byte sequences of terminals and from the key events of the
-// Windows console. Portable, so that both are compiled and tested on every
-// platform.
+// Keys: one kind of key for the whole program, decoded from each source in
+// one place (the byte sequences of terminals, the key events of the Windows
+// console), and the codes that getch gives the preset menu for a key.
+// Portable, so that every decoder is compiled and tested on every platform.
 #pragma once
 
+#include <optional>
 #include <string>
 
-// Key codes as the menu sees them: Enter 13, Esc 27, ASCII for letters and
-// digits; an arrow or other key without a character comes as KeyExtended and
-// then a second code (KeyUp, KeyDown or another).
+// ---- A key ------------------------------------------------------------------
+
+enum class KeyName {
+  Character,  // a character (Character), or an ill-formed byte (Byte)
+  Enter,
+  Escape,         // Esc alone
+  EscapeWithKey,  // Esc and a key at once (Alt with a key, on a terminal)
+  Backspace,
+  Delete,
+  Left,
+  Right,
+  Home,
+  End,
+  Up,
+  Down,
+  PageUp,
+  PageDown,
+  Insert,
+  Control,  // Ctrl with a letter (Character 'a' to 'z')
+  Other,    // any other key, a control string among them
+  Redraw,   // no key: the screen is to be drawn again (the terminal's size changed, or the program went on)
+  Closed,   // no more keys: the source ended
+};
+
+struct KeyEvent {
+  KeyName Name = KeyName::Other;
+  char32_t Character = 0;  // Character: the code point, or InvalidCodePoint; Control: the letter
+  unsigned char Byte = 0;  // the ill-formed byte
+};
+
+// ---- The menu's codes of a key (getch) ------------------------------------------
+
+// Enter 13, Esc 27, ASCII for letters and digits, Ctrl with a letter 1 to
+// 26; a key without a character comes as KeyExtended and then a second code
+// (KeyUp, KeyDown or another).
 constexpr int KeyEnter = 13;
 constexpr int KeyEscape = 27;
+constexpr int KeyBackspace = 8;
 constexpr int KeyExtended = 224;
 constexpr int KeyUp = 72;
 constexpr int KeyDown = 80;
@@ -22,72 +56,73 @@ constexpr int KeyPageUp = 73;
 constexpr int KeyPageDown = 81;
 constexpr int KeyInsert = 82;
 constexpr int KeyDelete = 83;
-constexpr int KeyOtherExtended = 0x100;  // any other extended key
-// A character beyond ASCII gives its code point, or KeyOtherCharacter when
-// that would be below 0x100 (so it is never 0 or KeyExtended).
-constexpr int KeyOtherCharacter = 0x100;
+// The second code of any other key without a character.
+constexpr int KeyOtherExtended = 0x101;
+// The one code of every character beyond ASCII (never 0 or KeyExtended,
+// which U+00E0 would read as).
+constexpr int KeyBeyondAscii = 0x100;
 
-// Decoding of terminal byte sequences into key codes (for the platforms whose
-// keys arrive as bytes), kept apart from the terminal so that it can be fed
-// from any byte source.
+// The codes of one key, in order: one, or KeyExtended and a second code.
+struct KeyCodes {
+  int Count = 0;
+  int Codes[2] = {0, 0};
+};
+
+// The codes the menu reads for a key: Esc with a key and Closed (no key can
+// be had) are Esc; Backspace is Ctrl-H; a control character is its own code;
+// Up, Down, Left, Right, Home, End, Page Up, Page Down, Insert and Delete are
+// KeyExtended with their second codes, every other key KeyExtended with
+// KeyOtherExtended. Redraw gives none.
+KeyCodes menuCodes(const KeyEvent& key);
+
+// Whether the code is the ASCII letter (given in lower case) in either case,
+// as the menu's letter keys act.
+constexpr bool isLetterKey(int code, char letter) { return code == letter || code == letter - 'a' + 'A'; }
+
+// ---- Keys from the bytes of a terminal ------------------------------------------
+
+// What a byte source gives besides a byte (0-255).
 constexpr int ByteTimeout = -1;  // no byte came within the wait
 constexpr int ByteEnd = -2;      // end of input or an error
-// Returns the next byte (0-255), or ByteTimeout when none arrives within
-// timeoutMs milliseconds (a negative timeout waits for ever), or ByteEnd.
+constexpr int ByteRedraw = -3;   // (only while waiting for a new key) the screen is to be drawn again
+// Returns the next byte, ByteTimeout when none arrives within timeoutMs
+// milliseconds (a negative timeout waits for ever), ByteEnd or ByteRedraw.
 using KeyByteSource = int (*)(void* context, int timeoutMs);
 
 struct KeyDecoder {
   KeyByteSource Source = nullptr;
   void* Context = nullptr;
-  int Pending = -1;    // the second code of an extended key, still to be given
   std::string Unread;  // bytes read ahead, to be read again first
 };
 
-// How long an ESC waits for the rest of an escape sequence.
+// How long the bytes of one key may be apart: an ESC that nothing follows
+// within it is Esc alone.
 constexpr int EscapeWaitMs = 50;
 
-// Returns the next key code decoded from the source, as getch describes. A
-// key with modifiers (ESC [ 1 ; m A) gives the codes of the key alone when
-// the modifier is Shift (m = 2); with any other modifier it is an extended
-// key other than Up and Down, so that Ctrl-Up and Alt-Up move nothing.
-int decodeKey(KeyDecoder& decoder);
+// Returns the next key from the decoder's bytes:
+// - CR and LF are Enter, DEL Backspace, the bytes 1 to 26 Ctrl with a letter
+//   (8 Ctrl-H, 9 Ctrl-I), NUL Other, the bytes 0x1C to 0x1F their control
+//   characters;
+// - ESC alone (nothing follows within the wait) is Escape; ESC with a
+//   character, or with a key's sequence, is EscapeWithKey;
+// - a CSI or SS3 sequence is read through to its final byte, however long:
+//   the arrows, Home, End, Page Up, Page Down, Insert and Delete are named
+//   (alone or with Shift); with another modifier, and every other sequence,
+//   it is Other;
+// - a control string (OSC ESC ], DCS ESC P, SOS ESC X, PM ESC ^, APC ESC _)
+//   is read through to its terminator, BEL or ESC \, and cut short by CAN or
+//   SUB, by an ESC that starts another sequence or by a pause: one Other;
+// - a character of any code point is one key; a byte that starts no whole
+//   character comes by itself as an ill-formed byte, and what followed it is
+//   read again;
+// - Closed when the source ends, Redraw when it says so between keys.
+KeyEvent decodeKey(KeyDecoder& decoder);
 
-// One key as the line editor sees it.
-enum class KeyName {
-  Character,  // a character (Character), or an ill-formed byte (Byte)
-  Enter,
-  Escape,
-  Backspace,
-  Delete,
-  Left,
-  Right,
-  Home,
-  End,
-  Up,
-  Down,
-  Control,  // Ctrl with a letter (Character 'a' to 'z')
-  Other,    // any other key
-  Closed,   // no more keys: the source ended
-};
-
-struct KeyEvent {
-  KeyName Name = KeyName::Other;
-  char32_t Character = 0;  // Character: the code point, or InvalidCodePoint; Control: the letter
-  unsigned char Byte = 0;  // the ill-formed byte
-};
-
-// Returns the next key for a typed line, from the same sequences as
-// decodeKey: CR and LF are Enter, DEL Backspace, the bytes 1 to 26 Ctrl with
-// a letter (8 Ctrl-H, 9 Ctrl-I), a lone Esc Escape; of the extended keys the
-// arrows, Home, End and Delete are named (with Shift too), every other key,
-// Alt with a key and NUL are Other. A character of any code point is one
-// key; a byte that starts no whole character comes by itself as an
-// ill-formed byte, and what followed it is read again.
-KeyEvent readKeyEvent(KeyDecoder& decoder);
-
-// Key events of the Windows console (ReadConsoleInputW) and the codes they
-// give. Portable, so that the mapping is tested everywhere; the constants
-// have the values of the Windows headers.
+// ---- Keys from the key events of the Windows console ---------------------------------
+//
+// The events of ReadConsoleInputW. The constants have the values of the
+// Windows headers.
+constexpr unsigned VirtualKeyBack = 0x08;
 constexpr unsigned VirtualKeyReturn = 0x0D;
 constexpr unsigned VirtualKeyShift = 0x10;
 constexpr unsigned VirtualKeyControl = 0x11;
@@ -131,29 +166,17 @@ struct ConsoleKeyEvent {
   unsigned ControlKeys = 0;  // the *Pressed flags above, among others
 };
 
-// The codes one key event gives, in order: none (an event that is no
-// keystroke), one, or KeyExtended and a second code.
-struct KeyCodes {
-  int Count = 0;
-  int Codes[2] = {0, 0};
-};
-
-// The codes of a key event, as getch gives them on Windows:
+// The key of a console key event, or none for an event that is no keystroke,
+// as the C runtime's _getch sees them:
 // - a key released, and a modifier, lock or IME key pressed alone, give
 //   none; only the release of Alt that ends Alt with digits on the number
 //   pad gives its character;
-// - Esc gives KeyEscape and Enter (with any modifier) KeyEnter;
-// - a character gives its code: ASCII as it is (Ctrl with a letter 1-26),
-//   beyond ASCII as decodeKey gives it (each half of a surrogate pair is one
-//   such code); Alt (without Ctrl, which would make it AltGr) with a key
-//   makes it an extended key other than Up and Down, as the C runtime's
-//   _getch has it;
-// - a key without a character is an extended key: Up and Down (also with
-//   Shift) give KeyUp and KeyDown, with Ctrl or Alt another second code;
-//   Left, Right, Home, End, Page Up, Page Down, Insert and Delete without
-//   Ctrl or Alt give their codes; every other key KeyOtherExtended.
-KeyCodes keyCodesOf(const ConsoleKeyEvent& event);
-
-// Whether the key is the ASCII letter (given in lower case) in either case,
-// as the menu's letter keys act.
-constexpr bool isLetterKey(int key, char letter) { return key == letter || key == letter - 'a' + 'A'; }
+// - Esc (and Ctrl-[) is Escape, Enter (with any modifier) Enter, Backspace
+//   Backspace;
+// - a character is Character (each half of a surrogate pair by itself), Ctrl
+//   with a letter (1-26) Control; Alt (without Ctrl, which would make it
+//   AltGr) with a key makes it Other;
+// - a key without a character: Up and Down (also with Shift), and Left,
+//   Right, Home, End, Page Up, Page Down, Insert and Delete without Ctrl or
+//   Alt, are named; every other key is Other.
+std::optional<KeyEvent> consoleKey(const ConsoleKeyEvent& event);

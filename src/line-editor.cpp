@@ -7,108 +7,167 @@
 
 namespace {
 
-std::size_t nextUnit(std::string_view text, std::size_t pos) { return pos + decodeUtf8(text, pos).Length; }
+// ---- Units -------------------------------------------------------------------------
 
-// The start of the character before pos (pos > 0). Ill-formed parts make
-// stepping back unreliable, so the text is walked from its start.
-std::size_t previousUnit(std::string_view text, std::size_t pos) {
-  std::size_t previous = 0;
-  for (std::size_t at = 0; at < pos; at = nextUnit(text, at)) {
-    previous = at;
+LineUnit unitOf(std::string_view bytes, char32_t codePoint) {
+  LineUnit unit;
+  unit.CodePoint = codePoint;
+  unit.Length = static_cast<std::uint8_t>(bytes.size());
+  bytes.copy(unit.Bytes, bytes.size());
+  // What cannot be shown is drawn as one U+FFFD.
+  bool replaced = codePoint == InvalidCodePoint || isControlCharacter(codePoint);
+  unit.Width = static_cast<std::uint8_t>(replaced ? 1 : columnWidth(codePoint));
+  return unit;
+}
+
+bool isIllFormed(const LineUnit& unit) { return unit.CodePoint == InvalidCodePoint; }
+
+std::vector<LineUnit> unitsOf(std::string_view text) {
+  std::vector<LineUnit> units;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Unit unit = decodeUtf8(text, pos);
+    units.push_back(unitOf(text.substr(pos, unit.Length), unit.CodePoint));
+    pos += unit.Length;
   }
-  return previous;
+  return units;
 }
 
-// The start of the character that pos is in. Ill-formed bytes next to each
-// other can join into one part when what was between them goes, or when one
-// is typed before another.
-std::size_t characterStart(std::string_view text, std::size_t pos) {
-  std::size_t at = 0;
-  while (at < pos) {
-    std::size_t next = nextUnit(text, at);
-    if (next > pos) {
-      return at;
-    }
-    at = next;
+void appendBytes(std::string& text, const LineUnit& unit) { text.append(unit.Bytes, unit.Length); }
+
+// The index after an index into units [from, to) that were replaced by count
+// others, covering the same bytes: an index inside them goes to the start of
+// the new unit that its byte is in.
+std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t to,
+                                const std::vector<std::size_t>& oldStarts,
+                                const std::vector<std::size_t>& newStarts) {
+  if (index <= from) {
+    return index;
   }
-  return at;
-}
-
-int unitWidth(std::string_view text, std::size_t pos) {
-  Utf8Unit unit = decodeUtf8(text, pos);
-  return unit.CodePoint == InvalidCodePoint ? 1 : columnWidth(unit.CodePoint);
-}
-
-int widthBetween(std::string_view text, std::size_t from, std::size_t to) {
-  int width = 0;
-  for (std::size_t at = from; at < to; at = nextUnit(text, at)) {
-    width += unitWidth(text, at);
+  if (index >= to) {
+    return index - (to - from) + newStarts.size();
   }
-  return width;
+  std::size_t byte = oldStarts[index - from];
+  std::size_t part = static_cast<std::size_t>(std::upper_bound(newStarts.begin(), newStarts.end(), byte) -
+                                              newStarts.begin()) -
+                     1;
+  return from + part;
 }
 
-void insertText(LineEdit& edit, std::string_view bytes) {
-  if (edit.Text.size() + bytes.size() > LineEditLimit) {
+// Ill-formed parts next to each other can make other parts when what was
+// between them goes or a byte comes in between (E3, 81 and 82 typed apart
+// are あ). The units around at, where the line changed, are decoded again
+// from up to three ill-formed units before it, until a part ends where a
+// unit ended before: a part is at most four bytes, so that is soon.
+void decodeAgainAround(LineEdit& edit, std::size_t at) {
+  std::vector<LineUnit>& units = edit.Units;
+  std::size_t from = at;
+  while (from > 0 && at - from < 3 && isIllFormed(units[from - 1])) {
+    --from;
+  }
+  bool touchesIllFormed = (from < at) || (at < units.size() && isIllFormed(units[at]));
+  if (!touchesIllFormed) {
     return;
   }
-  edit.Text.insert(edit.Cursor, bytes);
-  edit.Cursor += bytes.size();
+  std::string bytes;
+  std::vector<std::size_t> oldStarts;  // of the units taken, in bytes
+  std::vector<std::size_t> oldEnds;
+  std::vector<std::size_t> newStarts;
+  std::vector<LineUnit> parts;
+  std::size_t next = from;
+  std::size_t pos = 0;
+  for (;;) {
+    // Enough bytes to decide the next part: four, or all that are left.
+    while (next < units.size() && (next <= at || bytes.size() - pos < 4)) {
+      oldStarts.push_back(bytes.size());
+      appendBytes(bytes, units[next++]);
+      oldEnds.push_back(bytes.size());
+    }
+    if (pos == bytes.size()) {
+      break;
+    }
+    Utf8Unit part = decodeUtf8(bytes, pos);
+    newStarts.push_back(pos);
+    parts.push_back(unitOf(std::string_view(bytes).substr(pos, part.Length), part.CodePoint));
+    pos += part.Length;
+    // Done once a part ends where a unit after the change ended.
+    auto ended = std::find(oldEnds.begin(), oldEnds.end(), pos);
+    if (ended != oldEnds.end() && from + static_cast<std::size_t>(ended - oldEnds.begin()) >= at) {
+      next = from + static_cast<std::size_t>(ended - oldEnds.begin()) + 1;
+      break;
+    }
+  }
+  oldStarts.resize(next - from);
+  edit.Cursor = indexAfterReplacing(edit.Cursor, from, next, oldStarts, newStarts);
+  edit.Scroll = indexAfterReplacing(edit.Scroll, from, next, oldStarts, newStarts);
+  units.erase(units.begin() + static_cast<std::ptrdiff_t>(from),
+              units.begin() + static_cast<std::ptrdiff_t>(next));
+  units.insert(units.begin() + static_cast<std::ptrdiff_t>(from), parts.begin(), parts.end());
 }
 
-void eraseRange(LineEdit& edit, std::size_t from, std::size_t to) {
-  edit.Text.erase(from, to - from);
+// ---- Changes ---------------------------------------------------------------------------
+
+void insertUnit(LineEdit& edit, const LineUnit& unit) {
+  if (edit.Size + unit.Length > LineEditLimit) {
+    return;
+  }
+  std::size_t at = edit.Cursor;
+  if (at == edit.Units.size()) {
+    edit.Units.push_back(unit);  // typing at the end, as a paste does
+  } else {
+    edit.Units.insert(edit.Units.begin() + static_cast<std::ptrdiff_t>(at), unit);
+  }
+  edit.Size += unit.Length;
+  edit.Cursor = at + 1;
+  if (isIllFormed(unit)) {
+    decodeAgainAround(edit, at);
+  }
+}
+
+void eraseUnits(LineEdit& edit, std::size_t from, std::size_t to) {
+  if (from >= to) {
+    return;
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    edit.Size -= edit.Units[i].Length;
+  }
+  edit.Units.erase(edit.Units.begin() + static_cast<std::ptrdiff_t>(from),
+                   edit.Units.begin() + static_cast<std::ptrdiff_t>(to));
   edit.Cursor = from;
-}
-
-void backspace(LineEdit& edit) {
-  if (edit.Cursor > 0) {
-    std::size_t from = edit.Cursor;
-    eraseRange(edit, previousUnit(edit.Text, from), from);
+  if (edit.Scroll > from) {
+    edit.Scroll = edit.Scroll >= to ? edit.Scroll - (to - from) : from;
   }
+  decodeAgainAround(edit, from);
 }
 
-void deleteUnderCursor(LineEdit& edit) {
-  if (edit.Cursor < edit.Text.size()) {
-    std::size_t cursor = edit.Cursor;
-    eraseRange(edit, cursor, nextUnit(edit.Text, cursor));
-  }
-}
-
-bool whiteSpaceAt(std::string_view text, std::size_t pos) {
-  return isWhiteSpace(decodeUtf8(text, pos).CodePoint);
+bool whiteSpaceAt(const LineEdit& edit, std::size_t index) {
+  return isWhiteSpace(edit.Units[index].CodePoint);
 }
 
 // The word before the cursor and the white space between it and the cursor.
 void eraseWordBefore(LineEdit& edit) {
   std::size_t from = edit.Cursor;
-  while (from > 0 && whiteSpaceAt(edit.Text, previousUnit(edit.Text, from))) {
-    from = previousUnit(edit.Text, from);
+  while (from > 0 && whiteSpaceAt(edit, from - 1)) {
+    --from;
   }
-  while (from > 0 && !whiteSpaceAt(edit.Text, previousUnit(edit.Text, from))) {
-    from = previousUnit(edit.Text, from);
+  while (from > 0 && !whiteSpaceAt(edit, from - 1)) {
+    --from;
   }
-  eraseRange(edit, from, edit.Cursor);
-}
-
-void showText(LineEdit& edit, const std::string& text) {
-  edit.Text = text;
-  edit.Cursor = edit.Text.size();
-  edit.Scroll = 0;
+  eraseUnits(edit, from, edit.Cursor);
 }
 
 void recall(LineEdit& edit, std::size_t index) {
   if (edit.Recalled == 0) {
-    edit.Draft = edit.Text;
+    edit.Draft = lineText(edit);
   }
   edit.Recalled = index;
-  showText(edit, index == 0 ? edit.Draft : edit.History[index - 1]);
+  setLineText(edit, index == 0 ? edit.Draft : edit.History[index - 1]);
 }
 
 void remember(LineEdit& edit) {
-  if (edit.Text.empty()) {
+  if (edit.Units.empty()) {
     return;
   }
-  edit.History.insert(edit.History.begin(), edit.Text);
+  edit.History.insert(edit.History.begin(), lineText(edit));
   if (edit.History.size() > LineHistoryLimit) {
     edit.History.pop_back();
   }
@@ -120,26 +179,30 @@ LineEditStep applyControlKey(LineEdit& edit, char32_t letter) {
       edit.Cursor = 0;
       break;
     case 'e':
-      edit.Cursor = edit.Text.size();
+      edit.Cursor = edit.Units.size();
       break;
     case 'h':
-      backspace(edit);
+      if (edit.Cursor > 0) {
+        eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
+      }
       break;
     case 'd':
-      if (edit.Text.empty()) {
+      if (edit.Units.empty()) {
         return LineEditStep::EndOfInput;
       }
-      deleteUnderCursor(edit);
+      eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
       break;
     case 'u':
-      eraseRange(edit, 0, edit.Cursor);
+      eraseUnits(edit, 0, edit.Cursor);
       break;
     case 'k':
-      edit.Text.erase(edit.Cursor);
+      eraseUnits(edit, edit.Cursor, edit.Units.size());
       break;
     case 'w':
       eraseWordBefore(edit);
       break;
+    case 'l':
+      return LineEditStep::Redraw;
     default:
       break;
   }
@@ -149,24 +212,40 @@ LineEditStep applyControlKey(LineEdit& edit, char32_t letter) {
 }  // namespace
 
 void startLineEdit(LineEdit& edit) {
-  edit.Text.clear();
+  edit.Units.clear();
+  edit.Size = 0;
   edit.Cursor = 0;
   edit.Scroll = 0;
   edit.Recalled = 0;
   edit.Draft.clear();
 }
 
-namespace {
+void setLineText(LineEdit& edit, std::string_view text) {
+  edit.Units = unitsOf(text);
+  edit.Size = text.size();
+  edit.Cursor = edit.Units.size();
+  edit.Scroll = 0;
+}
 
-LineEditStep applyKey(LineEdit& edit, const KeyEvent& key) {
+std::string lineText(const LineEdit& edit) {
+  std::string text;
+  text.reserve(edit.Size);
+  for (const LineUnit& unit : edit.Units) {
+    appendBytes(text, unit);
+  }
+  return text;
+}
+
+LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
   switch (key.Name) {
     case KeyName::Character:
       if (key.Character == InvalidCodePoint) {
-        insertText(edit, std::string_view(reinterpret_cast<const char*>(&key.Byte), 1));
+        insertUnit(edit,
+                   unitOf(std::string_view(reinterpret_cast<const char*>(&key.Byte), 1), InvalidCodePoint));
       } else if (!isControlCharacter(key.Character)) {
         std::string bytes;
         appendCodePoint(bytes, key.Character);
-        insertText(edit, bytes);
+        insertUnit(edit, unitOf(bytes, key.Character));
       }
       break;
     case KeyName::Enter:
@@ -176,26 +255,24 @@ LineEditStep applyKey(LineEdit& edit, const KeyEvent& key) {
       startLineEdit(edit);
       break;
     case KeyName::Backspace:
-      backspace(edit);
+      if (edit.Cursor > 0) {
+        eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
+      }
       break;
     case KeyName::Delete:
-      deleteUnderCursor(edit);
+      eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
       break;
     case KeyName::Left:
-      if (edit.Cursor > 0) {
-        edit.Cursor = previousUnit(edit.Text, edit.Cursor);
-      }
+      edit.Cursor -= edit.Cursor > 0 ? 1 : 0;
       break;
     case KeyName::Right:
-      if (edit.Cursor < edit.Text.size()) {
-        edit.Cursor = nextUnit(edit.Text, edit.Cursor);
-      }
+      edit.Cursor += edit.Cursor < edit.Units.size() ? 1 : 0;
       break;
     case KeyName::Home:
       edit.Cursor = 0;
       break;
     case KeyName::End:
-      edit.Cursor = edit.Text.size();
+      edit.Cursor = edit.Units.size();
       break;
     case KeyName::Up:
       if (edit.Recalled < edit.History.size()) {
@@ -209,43 +286,40 @@ LineEditStep applyKey(LineEdit& edit, const KeyEvent& key) {
       break;
     case KeyName::Control:
       return applyControlKey(edit, key.Character);
-    case KeyName::Other:
-      break;
+    case KeyName::Redraw:
+      return LineEditStep::Redraw;
     case KeyName::Closed:
       return LineEditStep::EndOfInput;
+    case KeyName::EscapeWithKey:
+    case KeyName::PageUp:
+    case KeyName::PageDown:
+    case KeyName::Insert:
+    case KeyName::Other:
+      break;
   }
   return LineEditStep::Editing;
 }
 
-}  // namespace
-
-LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
-  LineEditStep step = applyKey(edit, key);
-  edit.Cursor = characterStart(edit.Text, edit.Cursor);
-  edit.Scroll = characterStart(edit.Text, std::min(edit.Scroll, edit.Text.size()));
-  return step;
-}
-
-int columnAfter(std::string_view written, int width) {
-  std::size_t lineEnd = written.rfind('\n');
+int columnAfter(std::string_view text, int width) {
+  std::size_t lineEnd = text.rfind('\n');
   std::size_t pos = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
   int column = 0;
-  while (pos < written.size()) {
-    unsigned char byte = static_cast<unsigned char>(written[pos]);
+  while (pos < text.size()) {
+    unsigned char byte = static_cast<unsigned char>(text[pos]);
     if (byte == 0x1B) {
       // ESC [ parameters and intermediates, then the final byte; or ESC and
       // one byte.
       ++pos;
-      if (pos < written.size() && written[pos] == '[') {
+      if (pos < text.size() && text[pos] == '[') {
         ++pos;
-        while (pos < written.size() && (written[pos] < 0x40 || written[pos] > 0x7E)) {
+        while (pos < text.size() && (text[pos] < 0x40 || text[pos] > 0x7E)) {
           ++pos;
         }
       }
       ++pos;
       continue;
     }
-    if (byte < 0x20 || byte == 0x7F) {
+    if (byte < 0x80 && isControlCharacter(byte)) {
       if (byte == '\r') {
         column = 0;
       } else if (byte == '\t') {
@@ -254,8 +328,9 @@ int columnAfter(std::string_view written, int width) {
       ++pos;
       continue;
     }
-    int columns = unitWidth(written, pos);
-    pos = nextUnit(written, pos);
+    Utf8Unit unit = decodeUtf8(text, pos);
+    int columns = unit.CodePoint == InvalidCodePoint ? 1 : columnWidth(unit.CodePoint);
+    pos += unit.Length;
     // A character that does not fit goes to the next row.
     column = column + columns > width ? columns : column + columns;
   }
@@ -274,6 +349,45 @@ LineArea lineArea(int promptEnd, int terminalWidth) {
   return area;
 }
 
+void scrollLine(LineEdit& edit, const LineArea& area) {
+  const std::vector<LineUnit>& units = edit.Units;
+  const int width = area.Width;
+  edit.Scroll = std::min(edit.Scroll, edit.Cursor);
+  int needed = edit.Cursor < units.size() ? units[edit.Cursor].Width : 0;
+  for (std::size_t i = edit.Scroll; i < edit.Cursor; ++i) {
+    needed += units[i].Width;
+  }
+  while (needed > width && edit.Scroll < edit.Cursor) {
+    needed -= units[edit.Scroll++].Width;
+  }
+  if (edit.Scroll == 0) {
+    return;
+  }
+  // Text that fits after a shorter scroll is shown: back while the rest of
+  // the line still fits.
+  int shown = 0;
+  for (std::size_t i = edit.Scroll; i < units.size() && shown <= width; ++i) {
+    shown += units[i].Width;
+  }
+  while (edit.Scroll > 0 && shown + units[edit.Scroll - 1].Width <= width) {
+    shown += units[--edit.Scroll].Width;
+  }
+}
+
+std::string visibleLine(const LineEdit& edit, const LineArea& area) {
+  std::string bytes;
+  int columns = 0;
+  for (std::size_t i = edit.Scroll; i < edit.Units.size(); ++i) {
+    const LineUnit& unit = edit.Units[i];
+    if (columns + unit.Width > area.Width) {
+      break;
+    }
+    appendBytes(bytes, unit);
+    columns += unit.Width;
+  }
+  return drawnName(bytes);
+}
+
 namespace {
 
 void moveToColumn(std::string& bytes, int column) {
@@ -283,57 +397,18 @@ void moveToColumn(std::string& bytes, int column) {
   }
 }
 
-// Scrolls so that the cursor and the character under it fit in width
-// columns, and no further than needed: text that fits after a shorter scroll
-// is shown.
-void scrollToCursor(LineEdit& edit, int width) {
-  const std::string& text = edit.Text;
-  if (edit.Scroll > edit.Cursor) {
-    edit.Scroll = edit.Cursor;
-  }
-  int under = edit.Cursor < text.size() ? unitWidth(text, edit.Cursor) : 0;
-  int needed = widthBetween(text, edit.Scroll, edit.Cursor) + under;
-  while (needed > width && edit.Scroll < edit.Cursor) {
-    needed -= unitWidth(text, edit.Scroll);
-    edit.Scroll = nextUnit(text, edit.Scroll);
-  }
-  if (edit.Scroll == 0) {
-    return;
-  }
-  int shown = widthBetween(text, edit.Scroll, text.size());
-  while (edit.Scroll > 0) {
-    std::size_t earlier = previousUnit(text, edit.Scroll);
-    int more = unitWidth(text, earlier);
-    if (shown + more > width) {
-      break;
-    }
-    shown += more;
-    edit.Scroll = earlier;
-  }
-}
-
 }  // namespace
 
 std::string drawLine(LineEdit& edit, const LineArea& area) {
-  scrollToCursor(edit, area.Width);
+  scrollLine(edit, area);
   std::string bytes;
   moveToColumn(bytes, area.Start);
-  int columns = 0;
-  for (std::size_t at = edit.Scroll; at < edit.Text.size();) {
-    Utf8Unit unit = decodeUtf8(edit.Text, at);
-    int width = unitWidth(edit.Text, at);
-    if (columns + width > area.Width) {
-      break;
-    }
-    if (unit.CodePoint == InvalidCodePoint) {
-      bytes += ReplacementCharacter;
-    } else {
-      bytes.append(edit.Text, at, unit.Length);
-    }
-    columns += width;
-    at += unit.Length;
-  }
+  bytes += visibleLine(edit, area);
   bytes += "\x1b[K";
-  moveToColumn(bytes, area.Start + widthBetween(edit.Text, edit.Scroll, edit.Cursor));
+  int column = area.Start;
+  for (std::size_t i = edit.Scroll; i < edit.Cursor; ++i) {
+    column += edit.Units[i].Width;
+  }
+  moveToColumn(bytes, column);
   return bytes;
 }

@@ -115,6 +115,7 @@ void handleDaysEntry(LineReader& reader, std::string_view text) {
 }  // namespace
 
 void startUp() {
+  prepareConsole();
   enableVirtualTerminalProcessing();
   setConsoleTitle("預かり保育料 請求額計算");
   loadConfig();
@@ -131,10 +132,10 @@ void runMainLoop(LineReader& reader) {
     clearScreen();
     printHeader();
     printTable();
-    out("\n[" + std::to_string(history.size() + 1) +
-        "] 日数(r:修正, d:削除, p:設定, q:終了, Enter:リセット): ");
+    const std::string prompt = "\n[" + std::to_string(history.size() + 1) +
+                               "] 日数(r:修正, d:削除, p:設定, q:終了, Enter:リセット): ";
     std::string line;
-    if (!readLine(reader, line)) {
+    if (!readLine(reader, prompt, line)) {
       // End of input, a read error or an over-long line: the run ends as
       // after q. On a terminal the prompt's line is ended first, so that the
       // shell's prompt starts on a line of its own.

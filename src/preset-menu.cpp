@@ -64,7 +64,7 @@ void handlePresetMenu(LineReader& reader) {
   for (;;) {
     drawPresetMenu(cursor);
     int key = getch();
-    if (key == 0 || key == KeyExtended) {
+    if (key == KeyExtended) {
       int second = getch();
       if (second == KeyUp && cursor > 0) {
         --cursor;

@@ -188,37 +188,61 @@ finish() {
 
 # run NAME SETTINGS FUNCTION: SETTINGS is the content of 設定.txt before the
 # start, or "-" for none.
-run() {
-  local name=$1 settings=$2 session=$3 started=$SECONDS
-  base="$work/$codePage-$name"
+# prepareRun NAME: a fresh directory for each side of the run NAME, with a
+# copy of its program, and the run's state reset.
+prepareRun() {
+  base="$work/$codePage-$1"
   mkdir -p "$base/native" "$base/windows"
   cp "$native" "$base/native/hoiku-claim"
   cp "$exe" "$base/windows/hoiku-claim.exe"
-  if [ "$settings" != - ]; then
-    printf '%s' "$settings" >"$base/native/設定.txt"
-    printf '%s' "$settings" >"$base/windows/設定.txt"
-  fi
   : >"$base/report"
   failure=""
   steps=0
   compared=0
   screensApart=0
+}
+
+# awaitEnds WHAT: both programs end (each shell notes its status) after WHAT.
+awaitEnds() {
+  local side deadline=$((SECONDS + windowsTimeout))
+  for side in native windows; do
+    until [ -n "$failure" ] || [ -s "$base/$side.status" ]; do
+      [ $SECONDS -lt $deadline ] || fail "the $side program did not end after $1"
+      sleep 0.05
+    done
+  done
+}
+
+# tellRun NAME STARTED TEXT: ends the run's panes, counts it and tells how
+# it went (TEXT when it passed).
+tellRun() {
+  t kill-session -t native 2>/dev/null
+  t kill-session -t windows 2>/dev/null
+  if [ -z "$failure" ]; then
+    passed=$((passed + 1))
+    echo "ok   $codePage $1: $3 ($((SECONDS - $2)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $codePage $1 ($((SECONDS - $2)) s; see $base)"
+    cat "$base/report"
+  fi
+}
+
+run() {
+  local name=$1 settings=$2 session=$3 started=$SECONDS
+  prepareRun "$name"
+  if [ "$settings" != - ]; then
+    printf '%s' "$settings" >"$base/native/設定.txt"
+    printf '%s' "$settings" >"$base/windows/設定.txt"
+  fi
   # Each side writes its exit status beside its directory when it ends.
   t new-session -d -s native -x 100 -y 40 -c "$base/native" './hoiku-claim; echo $? >../native.status'
   t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
     "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && chcp >..\\codepage && hoiku-claim.exe'; echo \$? >../windows.status"
   "$session"
   finish
-  t kill-session -t native 2>/dev/null
-  t kill-session -t windows 2>/dev/null
-  if [ -z "$failure" ]; then
-    passed=$((passed + 1))
-    echo "ok   $codePage $name: $compared of $steps screens alike, the last one and 設定.txt ($(wc -c <"$base/windows/設定.txt") bytes) too ($((SECONDS - started)) s)"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $codePage $name ($((SECONDS - started)) s; see $base)"
-    cat "$base/report"
-  fi
+  tellRun "$name" "$started" \
+    "$compared of $steps screens alike, the last one and 設定.txt ($(wc -c <"$base/windows/設定.txt" 2>/dev/null) bytes) too"
 }
 
 # ---- The sessions ------------------------------------------------------------------
@@ -413,16 +437,9 @@ expectTitles() {
 # titles NAME KEY...: the titles at the first prompt and after KEY... ended
 # both programs.
 titles() {
-  local name=$1 started=$SECONDS side deadline
+  local name=$1 started=$SECONDS
   shift
-  base="$work/$codePage-$name"
-  mkdir -p "$base/native" "$base/windows"
-  cp "$native" "$base/native/hoiku-claim"
-  cp "$exe" "$base/windows/hoiku-claim.exe"
-  : >"$base/report"
-  failure=""
-  steps=0
-  screensApart=0
+  prepareRun "$name"
   # Each shell outlives a Ctrl-C that ends its program, to note the status.
   t new-session -d -s native -x 100 -y 40 -c "$base/native" \
     "trap : INT; printf '\\033]2;%s\\033\\\\' '$shellTitle'; ./hoiku-claim; echo \$? >../native.status"
@@ -431,24 +448,41 @@ titles() {
   mainScreen
   expectTitles "$programTitle" "$shellTitle" 10
   press "$@"
-  deadline=$((SECONDS + windowsTimeout))
-  for side in native windows; do
-    until [ -n "$failure" ] || [ -s "$base/$side.status" ]; do
-      [ $SECONDS -lt $deadline ] || fail "the $side program did not end after $*"
-      sleep 0.05
-    done
-  done
+  awaitEnds "$*"
   expectTitles "$shellTitle" "$shellTitle" 10
-  t kill-session -t native 2>/dev/null
-  t kill-session -t windows 2>/dev/null
-  if [ -z "$failure" ]; then
-    passed=$((passed + 1))
-    echo "ok   $codePage $name: \"$programTitle\" at the first prompt, \"$shellTitle\" again after $* ($((SECONDS - started)) s)"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $codePage $name ($((SECONDS - started)) s; see $base)"
-    cat "$base/report"
-  fi
+  [ "$*" != C-c ] || expectLineEnded
+  tellRun "$name" "$started" "\"$programTitle\" at the first prompt, \"$shellTitle\" again after $*"
+}
+
+# After Ctrl-C: the .exe ended the prompt's line, so that the shell's prompt
+# starts on a line of its own (on Linux the shell does it).
+expectLineEnded() {
+  [ -z "$failure" ] || return 0
+  local promptRow
+  promptRow=$(screenText windows | grep -n -F "Enter:リセット):" | tail -n 1 | cut -d: -f1)
+  [ "$(cursorOf windows)" = "0,$promptRow" ] ||
+    fail "after Ctrl-C the Windows cursor is at $(cursorOf windows), not at the start of the row below the prompt (row $((promptRow - 1)))"
+}
+
+# Ctrl-C at the first prompt of the .exe started by itself (cmd, which gets
+# the Ctrl-C as well, ends with status 0 whatever its program did): it ends
+# the prompt's line and exits with STATUS_CONTROL_C_EXIT (0xC000013A), whose
+# low byte the shell sees; the native program is ended by SIGINT.
+ctrlCStatus() {
+  local name=ctrl-c-status started=$SECONDS
+  prepareRun "$name"
+  t new-session -d -s native -x 100 -y 40 -c "$base/native" "trap : INT; ./hoiku-claim; echo \$? >../native.status"
+  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+    "trap : INT; $(printf '%q' "$wine") hoiku-claim.exe; echo \$? >../windows.status"
+  mainScreen
+  press C-c
+  awaitEnds C-c
+  expectLineEnded
+  [ -n "$failure" ] || [ "$(cat "$base/windows.status")" = $((0xC000013A & 0xFF)) ] ||
+    fail "the .exe's exit status was $(cat "$base/windows.status"), not STATUS_CONTROL_C_EXIT's $((0xC000013A & 0xFF))"
+  [ -n "$failure" ] || [ "$(cat "$base/native.status")" = 130 ] ||
+    fail "the native exit status was $(cat "$base/native.status"), not 130"
+  tellRun "$name" "$started" "the line ended, exit status STATUS_CONTROL_C_EXIT"
 }
 
 selected() { [ -z "${SESSIONS:-}" ] || [[ " $SESSIONS " == *" $1 "* ]]; }
@@ -466,6 +500,7 @@ for codePage in "${codePages[@]}"; do
   if [ "$codePage" = "${codePages[0]}" ]; then
     selected title-q && titles title-q q Enter
     selected title-ctrl-c && titles title-ctrl-c C-c
+    selected ctrl-c-status && ctrlCStatus
   fi
 done
 

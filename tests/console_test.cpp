@@ -41,7 +41,7 @@ std::vector<Read> readAll(const std::string& data, std::size_t chunk, int reads)
   std::vector<Read> result;
   for (int i = 0; i < reads; ++i) {
     std::string line = "junk";
-    bool ok = readLine(reader, line);
+    bool ok = readLine(reader, "", line);
     result.push_back({ok, line});
   }
   return result;
@@ -83,16 +83,16 @@ TEST(LineReader, ALongerLineFailsAndSpendsTheReader) {
 TEST(LineReader, AReadErrorSpendsTheReaderWithoutReadingAgain) {
   LineReader reader = makeLineReader(failingRead, nullptr);
   std::string line = "junk";
-  EXPECT_FALSE(readLine(reader, line));
+  EXPECT_FALSE(readLine(reader, "", line));
   EXPECT_EQ(line, "");
   EXPECT_TRUE(reader.Spent);
 
   ChunkedInput input{"a\n", 100};
   LineReader spent = makeLineReader(readChunk, &input);
-  readLine(spent, line);
-  EXPECT_FALSE(readLine(spent, line));
+  readLine(spent, "", line);
+  EXPECT_FALSE(readLine(spent, "", line));
   int reads = input.Reads;
-  EXPECT_FALSE(readLine(spent, line));
+  EXPECT_FALSE(readLine(spent, "", line));
   EXPECT_EQ(input.Reads, reads);
 }
 

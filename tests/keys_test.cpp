@@ -35,18 +35,32 @@ int scriptedByte(void* context, int timeoutMs) {
   return keys->Bytes[keys->Next++];
 }
 
-std::vector<int> decodeAll(const std::string& bytes) {
+ScriptedKeys scripted(const std::string& bytes) {
   ScriptedKeys keys;
   for (char c : bytes) {
     keys.Bytes.push_back(c == '|' ? -1 : static_cast<unsigned char>(c));
   }
-  KeyDecoder decoder{scriptedByte, &keys, -1, {}};
+  return keys;
+}
+
+void appendCodes(std::vector<int>& codes, const KeyEvent& key) {
+  KeyCodes some = menuCodes(key);
+  codes.insert(codes.end(), some.Codes, some.Codes + some.Count);
+}
+
+// The menu's codes of the keys in the bytes, as getch gives them.
+std::vector<int> decodeAll(const std::string& bytes) {
+  ScriptedKeys keys = scripted(bytes);
+  KeyDecoder decoder{scriptedByte, &keys, {}};
   std::vector<int> codes;
-  while (keys.Next < keys.Bytes.size() || decoder.Pending >= 0) {
-    codes.push_back(decodeKey(decoder));
+  while (keys.Next < keys.Bytes.size() || !decoder.Unread.empty()) {
+    appendCodes(codes, decodeKey(decoder));
   }
   return codes;
 }
+
+constexpr int Other = KeyOtherExtended;
+constexpr int Beyond = KeyBeyondAscii;
 
 TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
   struct Case {
@@ -63,15 +77,15 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
       // key of its own (xterm's modifier parameter is 1 + Shift 1, Alt 2,
       // Ctrl 4, Meta 8).
       {"\x1b[1;2A\x1b[1;2B\x1b[1;1A", {224, 72, 224, 80, 224, 72}},
-      {"\x1b[1;5A\x1b[1;5B\x1b[1;3A\x1b[1;3B", {224, 256, 224, 256, 224, 256, 224, 256}},
+      {"\x1b[1;5A\x1b[1;5B\x1b[1;3A\x1b[1;3B", {224, Other, 224, Other, 224, Other, 224, Other}},
       {"\x1b[1;4A\x1b[1;6B\x1b[1;7A\x1b[1;8B\x1b[1;9A\x1b[1;16B",
-       {224, 256, 224, 256, 224, 256, 224, 256, 224, 256, 224, 256}},
-      {"\x1b[1;5C\x1b[1;2D\x1b[5;5~\x1b[6;2~", {224, 256, 224, 75, 224, 256, 224, 81}},
+       {224, Other, 224, Other, 224, Other, 224, Other, 224, Other, 224, Other}},
+      {"\x1b[1;5C\x1b[1;2D\x1b[5;5~\x1b[6;2~", {224, Other, 224, 75, 224, Other, 224, 81}},
       // Other keys are used up whole and give other second codes.
       {"\x1b[C\x1b[D\x1b[H\x1b[F\x1bOH\x1bOF", {224, 77, 224, 75, 224, 71, 224, 79, 224, 71, 224, 79}},
       {"\x1b[1~\x1b[4~\x1b[5~\x1b[6~\x1b[3~\x1b[2~", {224, 71, 224, 79, 224, 73, 224, 81, 224, 83, 224, 82}},
-      {"\x1bOP\x1b[15~\x1b[24~\x1b[[A\x1b[[E", {224, 256, 224, 256, 224, 256, 224, 256, 224, 256}},
-      {"\x1b[1;2P", {224, 256}},
+      {"\x1bOP\x1b[15~\x1b[24~\x1b[[A\x1b[[E", {224, Other, 224, Other, 224, Other, 224, Other, 224, Other}},
+      {"\x1b[1;2P", {224, Other}},
       // A lone Esc is told from a sequence by the pause after it.
       {"\x1b|", {27}},
       {"\x1b|[A", {27, '[', 'A'}},
@@ -88,65 +102,90 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
       {"\x1bO|", {27}},
       // SS3 with the modifier before the final byte: the whole sequence is
       // one key, and Ctrl-Up moves nothing.
-      {"\x1bO5A\x1bO2B\x1bO5|", {224, 256, 224, 80, 224, 256}},
+      {"\x1bO5A\x1bO2B\x1bO5|", {224, Other, 224, 80, 224, Other}},
       // A character beyond ASCII is one code, never 0 or 224.
-      {"\xe3\x81\x82", {0x3042}},
-      {"\xc3\xa0", {256}},  // U+00E0 would read as 224
-      {"\xf0\x9f\x98\x80", {0x1F600}},
-      {"\x80\xff", {256, 256}},
+      {"\xe3\x81\x82", {Beyond}},
+      {"\xc3\xa0", {Beyond}},  // U+00E0 would read as 224
+      {"\xf0\x9f\x98\x80", {Beyond}},
+      {"\x80\xff", {Beyond, Beyond}},
       // A sequence however long is one key, none of its bytes a key of its
       // own; an arrow's first parameter is none or 1, so a long one moves
       // nothing, however its digits go.
-      {"\x1b[" + std::string(100, '1') + "Aq", {224, 256, 'q'}},
+      {"\x1b[" + std::string(100, '1') + "Aq", {224, Other, 'q'}},
       {"\x1b[" + std::string(100, '0') + "1A\x1b[" + std::string(70, '2') + ";" + std::string(70, '0') + "3~",
-       {224, 256, 224, 256}},
-      {"\x1b[2A\x1b[1A\x1b[24;1R\x1b[6n", {224, 256, 224, 72, 224, 256, 224, 256}},
+       {224, Other, 224, Other}},
+      {"\x1b[2A\x1b[1A\x1b[24;1R\x1b[6n", {224, Other, 224, 72, 224, Other, 224, Other}},
       // NUL (Ctrl-Space) is a key without a character: the key after it is
       // a key of its own.
-      {std::string("\0q\0\x1b[B", 6), {224, 256, 'q', 224, 256, 224, 80}},
+      {std::string("\0q\0\x1b[B", 6), {224, Other, 'q', 224, Other, 224, 80}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeAll(c.bytes), c.codes) << testing::PrintToString(c.bytes);
   }
 }
 
-TEST(KeyDecoder, EndOfInputGivesEsc) {
+TEST(KeyDecoder, EndOfInputIsClosedWhichTheMenuTakesForEsc) {
   ScriptedKeys keys;
-  KeyDecoder decoder{scriptedByte, &keys, -1, {}};
-  EXPECT_EQ(decodeKey(decoder), KeyEscape);
+  KeyDecoder decoder{scriptedByte, &keys, {}};
+  KeyEvent key = decodeKey(decoder);
+  EXPECT_EQ(key.Name, KeyName::Closed);
   EXPECT_EQ(keys.Waits, std::vector<int>{-1});
+  std::vector<int> codes;
+  appendCodes(codes, key);
+  EXPECT_EQ(codes, std::vector<int>{KeyEscape});
 }
 
 TEST(KeyDecoder, WaitsBrieflyOnlyInsideASequence) {
-  ScriptedKeys keys;
-  keys.Bytes = {0x1b, '[', 'A', 'x'};
-  KeyDecoder decoder{scriptedByte, &keys, -1, {}};
-  EXPECT_EQ(decodeKey(decoder), 224);
-  EXPECT_EQ(decodeKey(decoder), 72);
-  EXPECT_EQ(decodeKey(decoder), 'x');
+  ScriptedKeys keys = scripted("\x1b[Ax");
+  KeyDecoder decoder{scriptedByte, &keys, {}};
+  EXPECT_EQ(decodeKey(decoder).Name, KeyName::Up);
+  EXPECT_EQ(decodeKey(decoder).Character, U'x');
   EXPECT_EQ(keys.Waits, (std::vector<int>{-1, EscapeWaitMs, EscapeWaitMs, -1}));
+}
+
+// A source that asks for a redraw at every wait for a new key, and gives
+// bytes only inside a key.
+int redrawingByte(void* context, int timeoutMs) {
+  auto* keys = static_cast<ScriptedKeys*>(context);
+  if (timeoutMs < 0 && keys->Waits.empty()) {
+    keys->Waits.push_back(timeoutMs);
+    return ByteRedraw;
+  }
+  return scriptedByte(context, timeoutMs);
+}
+
+TEST(KeyDecoder, ARedrawBetweenKeysIsAKeyOfItsOwnAndInsideAKeyAPause) {
+  ScriptedKeys keys = scripted("\x1b[A");
+  KeyDecoder decoder{redrawingByte, &keys, {}};
+  EXPECT_EQ(decodeKey(decoder).Name, KeyName::Redraw);
+  EXPECT_EQ(decodeKey(decoder).Name, KeyName::Up);
+  std::vector<int> codes;
+  appendCodes(codes, KeyEvent{KeyName::Redraw});
+  EXPECT_TRUE(codes.empty());
 }
 
 // The key events of a typed line, written as text: a character as itself,
 // an ill-formed byte as <xx>, a named key in brackets, Ctrl as ^ and the
 // letter.
 std::string eventsOf(const std::string& bytes) {
-  ScriptedKeys keys;
-  for (char c : bytes) {
-    keys.Bytes.push_back(c == '|' ? -1 : static_cast<unsigned char>(c));
-  }
-  KeyDecoder decoder{scriptedByte, &keys, -1, {}};
-  static const char* const names[] = {"",       "[Enter]", "[Esc]", "[BS]",   "[Del]", "[Left]",  "[Right]",
-                                      "[Home]", "[End]",   "[Up]",  "[Down]", "",      "[Other]", "[Closed]"};
+  ScriptedKeys keys = scripted(bytes);
+  KeyDecoder decoder{scriptedByte, &keys, {}};
+  static const char* const names[] = {
+      "",     "[Enter]", "[Esc]",  "[AltKey]", "[BS]",  "[Del]", "[Left]",  "[Right]",  "[Home]",  "[End]",
+      "[Up]", "[Down]",  "[PgUp]", "[PgDn]",   "[Ins]", "",      "[Other]", "[Redraw]", "[Closed]"};
   std::string shown;
   for (;;) {
-    KeyEvent key = readKeyEvent(decoder);
+    KeyEvent key = decodeKey(decoder);
     if (key.Name == KeyName::Closed) {
       return shown;
     }
     if (key.Name == KeyName::Character && key.Character == InvalidCodePoint) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "<%02x>", key.Byte);
+      shown += hex;
+    } else if (key.Name == KeyName::Character && isControlCharacter(key.Character)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "{%02x}", static_cast<unsigned>(key.Character));
       shown += hex;
     } else if (key.Name == KeyName::Character) {
       appendCodePoint(shown, key.Character);
@@ -169,10 +208,26 @@ TEST(KeyEvents, TurnTerminalBytesIntoTheKeysOfATypedLine) {
       {"\x7f\x08\x01\x05\x04\x15\x0b\x17\x09", "[BS]^h^a^e^d^u^k^w^i"},
       {"\x1b[D\x1b[C\x1bOH\x1b[F\x1b[1~\x1b[4~\x1b[3~\x1b[A\x1bOB",
        "[Left][Right][Home][End][Home][End][Del][Up][Down]"},
-      {"\x1b[1;2D\x1b[1;5D\x1b[5~\x1b[15~\x1bOP", "[Left][Other][Other][Other][Other]"},
-      {"\x1b|x", "[Esc]x"},                      // a lone Esc, by the pause after it
-      {"\x1bx\x1b\x1b[A|y", "[Other][Other]y"},  // Alt with a key
-      {std::string("\0\x1c\x1f", 3), "[Other][Other][Other]"},
+      {"\x1b[1;2D\x1b[1;5D\x1b[5~\x1b[6;2~\x1b[2~\x1b[15~\x1bOP",
+       "[Left][Other][PgUp][PgDn][Ins][Other][Other]"},
+      {"\x1b|x", "[Esc]x"},                        // a lone Esc, by the pause after it
+      {"\x1bx\x1b\x1b[A|y", "[AltKey][AltKey]y"},  // Alt with a key
+      {std::string("\0\x1c\x1f", 3), "[Other]{1c}{1f}"},
+      // Control strings, read through to their terminator, are one key and
+      // none of their bytes a key: OSC, DCS, SOS, PM and APC, ended by BEL or
+      // ST; CAN and SUB cut one short, and so do a pause and an ESC that
+      // starts another sequence.
+      {"1\x1b]0;PWNED\x07"
+       "2",
+       "1[Other]2"},
+      {"\x1bP1$r0m\x1b\\a\x1bXsos\x1b\\b\x1b^pm\x07"
+       "c\x1b_apc\x1b\\d",
+       "[Other]a[Other]b[Other]c[Other]d"},
+      {"\x1b]52;c;\xe3\x81\x82\r\n\x7f\x01\x07q", "[Other]q"},
+      {"\x1b]0;x\x18y\x1bPz\x1az", "[Other]y[Other]z"},
+      {"\x1b]0;x|y", "[Other]y"},
+      {"\x1b]0;x\x1b[Ay", "[Other][Up]y"},
+      {"\x1b]0;x\x1b|y", "[Other]y"},
       // Characters of any code point, U+0080 to U+00FF too.
       {"\xc3\xa0\xc2\xa5\xe3\x81\x82\xf0\x9f\x98\x80", "\u00e0\u00a5\u3042\U0001F600"},
       // A byte that starts no whole character comes by itself, and what
@@ -189,9 +244,13 @@ TEST(KeyEvents, TurnTerminalBytesIntoTheKeysOfATypedLine) {
 
 // ---- Key events of the Windows console ----------------------------------------------
 
+// The menu's codes of a console key event: none for an event that is no key.
 std::vector<int> codesOf(const ConsoleKeyEvent& event) {
-  KeyCodes codes = keyCodesOf(event);
-  return std::vector<int>(codes.Codes, codes.Codes + codes.Count);
+  std::vector<int> codes;
+  if (std::optional<KeyEvent> key = consoleKey(event)) {
+    appendCodes(codes, *key);
+  }
+  return codes;
 }
 
 TEST(ConsoleKeyEvents, GiveTheMenusCodes) {
@@ -214,10 +273,10 @@ TEST(ConsoleKeyEvents, GiveTheMenusCodes) {
       {true, VirtualKeyUp, 0, Shift | Enhanced, {224, 72}},
       {true, VirtualKeyDown, 0, Shift, {224, 80}},
       // Up and Down with Ctrl or Alt move nothing.
-      {true, VirtualKeyUp, 0, Ctrl | Enhanced, {224, 256}},
-      {true, VirtualKeyDown, 0, RightCtrlPressed | Enhanced, {224, 256}},
-      {true, VirtualKeyUp, 0, Alt, {224, 256}},
-      {true, VirtualKeyDown, 0, RightAltPressed | Shift, {224, 256}},
+      {true, VirtualKeyUp, 0, Ctrl | Enhanced, {224, Other}},
+      {true, VirtualKeyDown, 0, RightCtrlPressed | Enhanced, {224, Other}},
+      {true, VirtualKeyUp, 0, Alt, {224, Other}},
+      {true, VirtualKeyDown, 0, RightAltPressed | Shift, {224, Other}},
       // Other keys without a character.
       {true, VirtualKeyLeft, 0, Enhanced, {224, 75}},
       {true, VirtualKeyRight, 0, Shift, {224, 77}},
@@ -227,10 +286,10 @@ TEST(ConsoleKeyEvents, GiveTheMenusCodes) {
       {true, VirtualKeyPageDown, 0, 0, {224, 81}},
       {true, VirtualKeyInsert, 0, 0, {224, 82}},
       {true, VirtualKeyDelete, 0, 0, {224, 83}},
-      {true, VirtualKeyLeft, 0, Ctrl, {224, 256}},
-      {true, 0x70, 0, 0, {224, 256}},  // F1
-      {true, 0x5D, 0, 0, {224, 256}},  // the menu key
-      {true, 0, 0, 0, {224, 256}},     // a key the console could not name
+      {true, VirtualKeyLeft, 0, Ctrl, {224, Other}},
+      {true, 0x70, 0, 0, {224, Other}},  // F1
+      {true, 0x5D, 0, 0, {224, Other}},  // the menu key
+      {true, 0, 0, 0, {224, Other}},     // a key the console could not name
       // Enter and Esc, with or without a character and modifiers.
       {true, VirtualKeyReturn, u'\r', 0, {13}},
       {true, VirtualKeyReturn, u'\n', Ctrl, {13}},
@@ -251,22 +310,22 @@ TEST(ConsoleKeyEvents, GiveTheMenusCodes) {
       // AltGr is Ctrl with the right Alt: its character counts.
       {true, 0x51, u'@', RightAltPressed | Ctrl, {'@'}},
       // Alt with a key is a key of its own, as the C runtime has it.
-      {true, 0x51, u'q', Alt, {224, 256}},
-      {true, 0x31, u'1', RightAltPressed, {224, 256}},
+      {true, 0x51, u'q', Alt, {224, Other}},
+      {true, 0x31, u'1', RightAltPressed, {224, Other}},
       // Characters beyond ASCII, typed or committed by the IME: one code each,
       // never 0, 224, 13, 27 or an ASCII code.
-      {true, 0, u'\u3042', 0, {0x3042}},  // あ, 0x82 0xA0 in Shift-JIS
-      {true, 0, u'\u30A2', 0, {0x30A2}},  // ア, 0x83 0x41
-      {true, 0, u'\u6F6F', 0, {0x6F6F}},  // 潯, 0xE0 0x48
-      {true, 0, u'\u00E0', 0, {256}},     // à
-      {true, 0xE7, u'\u00FF', 0, {256}},  // a character sent as a packet
-      {true, VirtualKeyProcessKey, u'\u4FDD', 0, {0x4FDD}},
-      {true, 0, 0xD83D, 0, {0xD83D}},  // the halves of U+1F600
-      {true, 0, 0xDE00, 0, {0xDE00}},
+      {true, 0, u'\u3042', 0, {Beyond}},     // あ, 0x82 0xA0 in Shift-JIS
+      {true, 0, u'\u30A2', 0, {Beyond}},     // ア, 0x83 0x41
+      {true, 0, u'\u6F6F', 0, {Beyond}},     // 潯, 0xE0 0x48
+      {true, 0, u'\u00E0', 0, {Beyond}},     // à
+      {true, 0xE7, u'\u00FF', 0, {Beyond}},  // a character sent as a packet
+      {true, VirtualKeyProcessKey, u'\u4FDD', 0, {Beyond}},
+      {true, 0, 0xD83D, 0, {Beyond}},  // the halves of U+1F600
+      {true, 0, 0xDE00, 0, {Beyond}},
       // Alt with digits on the number pad: the character comes as Alt is let go.
-      {false, VirtualKeyMenu, u'\u3042', 0, {0x3042}},
+      {false, VirtualKeyMenu, u'\u3042', 0, {Beyond}},
       {false, VirtualKeyMenu, u'A', 0, {'A'}},
-      {true, 0x61, 0, Alt | NumLock, {224, 256}},
+      {true, 0x61, 0, Alt | NumLock, {224, Other}},
       // Releases, and modifier, lock and IME keys alone, are no keystrokes.
       {false, VirtualKeyUp, 0, Enhanced, {}},
       {false, 0x41, u'a', 0, {}},

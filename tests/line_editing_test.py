@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Typed lines in a terminal: the program runs on a pseudo-terminal (its
 standard input, output and controlling terminal), keys are typed into it, and
-the whole screen is read back through a terminal emulator (pyte). Each case
-also checks what the line handed over: the sheet's rows or the settings file.
+the whole screen is read back through a terminal emulator (pyte), or through
+tmux where the terminal is to reflow its lines. Each case also checks what the
+line handed over: the sheet's rows or the settings file.
 
-Usage: line_editing_test.py PROGRAM CASE. Exits 77 (skipped) without pyte.
+Usage: line_editing_test.py PROGRAM CASE. Exits 77 (skipped) without pyte (or
+tmux, for the cases that need it).
 """
 import fcntl
 import os
+import resource
 import select
 import shutil
 import signal
@@ -46,21 +49,38 @@ class Failure(Exception):
 
 
 class Session:
-    """The program in a fresh directory on a pseudo-terminal of the given size."""
+    """The program in a fresh directory on a pseudo-terminal of the given size;
+    with shell, an interactive bash that is told to start it, for job control.
+    settings is the settings file before the start; file_size_limit the
+    program's limit on the size of the files it writes (ulimit -f, in bytes)."""
 
-    def __init__(self, columns=80, rows=24):
+    def __init__(self, columns=80, rows=24, shell=False, settings=None, file_size_limit=None):
         self.directory = tempfile.mkdtemp()
         program = os.path.join(self.directory, "hoiku-claim")
         shutil.copy(PROGRAM, program)
+        if settings is not None:
+            with open(os.path.join(self.directory, "設定.txt"), "wb") as f:
+                f.write(settings.encode())
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.modes = termios.tcgetattr(self.slave)
         self.screen = pyte.Screen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
+
+        def child_setup():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if file_size_limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
+        # The signals that Python ignores (SIGPIPE, SIGXFSZ) have their default
+        # action again in the program (restore_signals).
+        command = ["bash", "--norc", "--noprofile", "-i"] if shell else [program]
         self.process = subprocess.Popen(
-            [program], cwd=self.directory, stdin=self.slave, stdout=self.slave, stderr=subprocess.PIPE,
-            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
-            env={"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+            command, cwd=self.directory, stdin=self.slave, stdout=self.slave,
+            stderr=self.slave if shell else subprocess.PIPE,
+            start_new_session=True, preexec_fn=child_setup, restore_signals=True,
+            env={"PATH": "/usr/bin:/bin", "TERM": "xterm", "PS1": "$ ", "HOME": self.directory})
 
     def close(self):
         if self.process.poll() is None:
@@ -80,6 +100,24 @@ class Session:
 
     def rows(self):
         return [row.rstrip() for row in self.screen.display]
+
+    def whole(self):
+        """The whole screen: its rows and the cursor."""
+        return self.rows(), self.cursor()
+
+    def expect_screen(self, screen, what, seconds=10):
+        self.wait_for(lambda: self.whole() == screen, what, seconds)
+
+    def resize(self, columns, rows=None):
+        """Makes the terminal this size: the program is told by SIGWINCH, and
+        the emulator keeps what it shows, cut to the new size, as xterm does."""
+        rows = rows or self.screen.lines
+        self.pump(0.2)
+        self.screen.resize(rows, columns)
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    def files(self):
+        return sorted(os.listdir(self.directory))
 
     def cursor(self):
         return (self.screen.cursor.y, self.screen.cursor.x)
@@ -139,6 +177,13 @@ def check(condition, what):
         raise Failure(what)
 
 
+def quit_at_main_prompt(s, rows):
+    """q at the main prompt of a sheet of rows rows: the run ends with status 0."""
+    s.prompt(MAIN_PROMPT.format(rows + 1))
+    s.type("q\r")
+    check(s.end() == 0, "exit status")
+
+
 def esc(session):
     """A lone Esc, told from the start of a sequence by the pause after it."""
     session.type(ESC)
@@ -162,9 +207,7 @@ def backspace_over_japanese(s):
     s.wait_for(lambda: any("[2]  あえ" in row for row in s.rows()), "the new preset in the menu")
     check(s.settings().endswith("\nあえ,450,11300\n".encode()), "settings: %r" % s.settings())
     s.type("q")
-    s.prompt(MAIN_PROMPT.format(1))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 0)
 
 
 def digit_inserted_with_left(s):
@@ -179,9 +222,7 @@ def digit_inserted_with_left(s):
     s.prompt(MAIN_PROMPT.format(2))
     s.type("3\r4000\r")
     s.expect_row("  2 |          3   |        4,000   |        1,350   |        1,350 | 日額上限")
-    s.prompt(MAIN_PROMPT.format(3))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 2)
 
 
 def home_end_and_clearing_keys(s):
@@ -205,9 +246,7 @@ def home_end_and_clearing_keys(s):
     s.expect_line(screen, "88", screen[1][1])
     s.type(ctrl("k") + "9000\r")
     s.expect_row("  1 |        700   |        9,000   |      315,000   |        9,000 |")
-    s.prompt(MAIN_PROMPT.format(2))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 1)
 
 
 def up_brings_back_the_previous_fee(s):
@@ -227,9 +266,7 @@ def up_brings_back_the_previous_fee(s):
     s.expect_line(screen, "", x)
     s.type(UP + UP + "\r")
     s.expect_row("  2 |          5   |        3,000   |        2,250   |        2,250 | 日額上限")
-    s.prompt(MAIN_PROMPT.format(3))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 2)
 
 
 def name_wider_than_the_terminal(s):
@@ -262,9 +299,7 @@ def name_wider_than_the_terminal(s):
     s.wait_for(lambda: any("[2]" in row for row in s.rows()), "the new preset in the menu")
     check(s.settings().endswith(("\n" + name + ",1,2\n").encode()), "settings: %r" % s.settings())
     s.type(ESC)
-    s.prompt(MAIN_PROMPT.format(1))
-    s.type("q\r")
-    check(s.end() == 0, "exit status")
+    quit_at_main_prompt(s, 0)
 
 
 def ctrl_d_on_an_empty_line_ends_the_run(s):
@@ -275,6 +310,254 @@ def ctrl_d_on_an_empty_line_ends_the_run(s):
     s.type(BACKSPACE + ctrl("d"))
     check(s.end() == 0, "exit status")
     check(s.rows() == screen[0], "the screen changed:\n%s" % "\n".join(s.rows()))
+
+
+def typed_kana_name(s):
+    """The add dialog's name prompt with a 60-character kana name typed."""
+    s.wait_for(lambda: any(row.endswith("Enter:リセット):") for row in s.rows()), "the main prompt")
+    s.type("p\r")
+    s.wait_for(lambda: any("設定・プリセット管理" in row for row in s.rows()), "the menu")
+    s.type("a")
+    s.prompt(NAME_PROMPT)
+    s.type(KANA_NAME)
+    s.wait_for(lambda: KANA_NAME[-1] in s.rows()[s.cursor()[0]], "the end of the name")
+    s.pump(0.3)
+
+
+KANA_NAME = ("あいうえおかきくけこさしすせそたちつてとなにぬねのはひふへほ"
+             "まみむめもやゆよらりるれろわをんがぎぐげござじずぜぞだぢづで")
+
+
+def same_as_a_fresh_run(reference, *keys):
+    """The reference's whole screen after the keys, typed in turn."""
+    for key in keys:
+        reference.type(key)
+        reference.pump(0.3)
+    reference.pump(0.3)
+    return reference.whole()
+
+
+def resize_in_the_middle_of_a_wide_name(s):
+    # The screen after the terminal became 60 columns wide must be the one a
+    # run at 60 columns shows for the same keys, at once and without a key;
+    # and so after Left, Home and End.
+    typed_kana_name(s)
+    reference = Session(columns=60)
+    try:
+        typed_kana_name(reference)
+        s.resize(60)
+        s.expect_screen(reference.whole(), "the screen drawn again at 60 columns", seconds=2)
+        for key in (LEFT, HOME, END):
+            s.type(key)
+            s.expect_screen(same_as_a_fresh_run(reference, key), "the screen after %r" % key)
+    finally:
+        reference.close()
+    s.type("\r")
+    s.prompt("日額上限(円): ")
+    s.type("1\r")
+    s.prompt("月額上限(円): ")
+    s.type("2\r")
+    s.wait_for(lambda: any("[2]" in row for row in s.rows()), "the new preset in the menu")
+    check(s.settings().endswith(("\n" + KANA_NAME + ",1,2\n").encode()), "settings: %r" % s.settings())
+    s.type(ESC)
+    # At 60 columns the main prompt leaves no room: the line goes below it.
+    s.wait_for(lambda: any(row.endswith("Enter:リセット):") for row in s.rows()) and s.cursor()[1] == 0,
+               "the main prompt")
+    s.type("q\r")
+    check(s.end() == 0, "exit status")
+
+
+def fee_being_typed(s):
+    """20 days entered, and 90 typed at the fee prompt: the whole screen then."""
+    s.prompt(MAIN_PROMPT.format(1))
+    s.type("20\r")
+    screen = s.prompt(FEE_PROMPT)
+    s.type("90")
+    s.expect_line(screen, "90", screen[1][1] + 2)
+    return s.whole()
+
+
+ROW_OF_9000 = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限"
+
+
+def ctrl_z_and_fg_bring_the_screen_back(s):
+    s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt")
+    s.type("./hoiku-claim\r")
+    before = fee_being_typed(s)
+    s.type(ctrl("z"))
+    s.wait_for(lambda: any("Stopped" in row for row in s.rows()), "the shell's word of the stop")
+    s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt again")
+    s.type("fg\r")
+    s.expect_screen(before, "the whole screen back without a key", seconds=1)
+    s.type("00\r")
+    s.expect_row(ROW_OF_9000)
+    s.prompt(MAIN_PROMPT.format(2))
+    s.type("q\r")
+    s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt after q")
+    s.type("exit\r")
+
+
+def mess_up(s):
+    """Draws over the screen, as another program writing to the terminal would."""
+    s.stream.feed(b"\x1b[2J\x1b[3;5Hnoise\x1b[10;1H")
+
+
+def ctrl_l_draws_the_screen_again(s):
+    before = fee_being_typed(s)
+    mess_up(s)
+    s.type(ctrl("l"))
+    s.expect_screen(before, "the whole screen again after Ctrl-L")
+    s.type("00\r")
+    s.expect_row(ROW_OF_9000)
+    # And in the menu.
+    s.prompt(MAIN_PROMPT.format(2))
+    s.type("p\r")
+    s.wait_for(lambda: any("[Esc/q] 戻る" in row for row in s.rows()), "the menu")
+    s.pump(0.3)
+    menu = s.whole()
+    mess_up(s)
+    s.type(ctrl("l"))
+    s.expect_screen(menu, "the whole menu again after Ctrl-L")
+    s.type(ESC)
+    quit_at_main_prompt(s, 1)
+
+
+def pasted_osc_adds_nothing(s):
+    screen = s.prompt(MAIN_PROMPT.format(1))
+    x = screen[1][1]
+    s.type("1\x1b]0;PWNED\x072\x1bP1$r0m\x1b\\0\x1b_apc\x1b\\")
+    s.expect_line(screen, "120", x + 3)
+    s.type("\r")
+    s.prompt(FEE_PROMPT)
+    s.type("5000\r")
+    s.expect_row("  1 |        120   |        5,000   |       54,000   |        5,000 |")
+    quit_at_main_prompt(s, 1)
+
+
+ENDING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGPIPE, signal.SIGUSR1,
+                  signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU]
+
+
+def each_ending_signal_restores_the_terminal(s):
+    # The first session is the given one; each signal gets a run of its own,
+    # killed in the middle of a typed line.
+    sessions = [s] + [Session() for _ in ENDING_SIGNALS[1:]]
+    try:
+        for session, number in zip(sessions, ENDING_SIGNALS):
+            screen = session.prompt(MAIN_PROMPT.format(1))
+            session.type("12")
+            session.expect_line(screen, "12", screen[1][1] + 2)
+            session.process.send_signal(number)
+            status = session.end()
+            check(status == -number, "%s: ended with %d" % (signal.Signals(number).name, status))
+    finally:
+        for session in sessions[1:]:
+            session.close()
+
+
+SMALL_SETTINGS = "# LAST_ACTIVE:A\nA,1,2\n"
+
+
+def a_save_past_the_file_size_limit_is_told(s):
+    # Session made with a limit of 40 bytes: adding a preset makes the file
+    # too long, the write fails (SIGXFSZ is ignored) and the screens say so.
+    s.prompt(MAIN_PROMPT.format(1))
+    s.type("p\r")
+    s.wait_for(lambda: any("[Esc/q] 戻る" in row for row in s.rows()), "the menu")
+    s.type("a")
+    s.prompt(NAME_PROMPT)
+    s.type("Long name\r")
+    s.prompt("日額上限(円): ")
+    s.type("300\r")
+    s.prompt("月額上限(円): ")
+    s.type("4000\r")
+    s.wait_for(lambda: any("[2]  Long name" in row for row in s.rows()), "the new preset in the menu")
+    check(any("設定を保存できませんでした" in row for row in s.rows()),
+          "the failed save is not told:\n%s" % "\n".join(s.rows()))
+    check(s.files() == ["hoiku-claim", "設定.txt"], "files left: %r" % s.files())
+    s.type(ESC)
+    quit_at_main_prompt(s, 0)
+    check(s.settings() == SMALL_SETTINGS.encode(), "settings: %r" % s.settings())
+
+
+class Tmux:
+    """Programs in panes of a tmux server of their own, which reflows its
+    lines when a window changes size, as most terminals do."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp()
+        self.socket = "hoiku-line-editing-%d" % os.getpid()
+        config = os.path.join(self.directory, "tmux.conf")
+        with open(config, "w") as f:
+            f.write("set -g status off\nset -g remain-on-exit on\n")
+        self.base = ["tmux", "-L", self.socket, "-f", config]
+
+    def run(self, *arguments):
+        return subprocess.run(self.base + list(arguments), check=True, stdout=subprocess.PIPE,
+                              env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")).stdout.decode()
+
+    def start(self, name, columns, rows=30):
+        directory = os.path.join(self.directory, name)
+        os.mkdir(directory)
+        shutil.copy(PROGRAM, os.path.join(directory, "hoiku-claim"))
+        self.run("new-session", "-d", "-s", name, "-x", str(columns), "-y", str(rows), "-c", directory,
+                 "./hoiku-claim")
+
+    def whole(self, name):
+        cursor = self.run("display-message", "-p", "-t", name, "#{cursor_x},#{cursor_y}").strip()
+        return self.run("capture-pane", "-p", "-t", name), cursor
+
+    def wait_for(self, check, what, seconds=10):
+        deadline = time.monotonic() + seconds
+        while not check():
+            if time.monotonic() > deadline:
+                raise Failure(what + " did not come")
+            time.sleep(0.05)
+
+    def close(self):
+        subprocess.run(self.base + ["kill-server"], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def main_prompt_resized_in_tmux(_):
+    # "15" typed at the main prompt, the window made 60 columns wide, then
+    # End, then 100 wide again: each screen must be the one a run started at
+    # that width shows for the same keys, and come without a key.
+    if shutil.which("tmux") is None:
+        print("skipped: tmux is needed")
+        sys.exit(77)
+    tmux = Tmux()
+    try:
+        def typed(name, columns, *keys):
+            tmux.start(name, columns)
+            tmux.wait_for(lambda: "Enter:リセット):" in tmux.whole(name)[0], "the main prompt of " + name)
+            tmux.run("send-keys", "-t", name, "-l", "15")
+            for key in keys:
+                time.sleep(0.2)
+                tmux.run("send-keys", "-t", name, key)
+            time.sleep(0.5)
+            return tmux.whole(name)
+
+        def expect(screen, what, seconds=2):
+            deadline = time.monotonic() + seconds
+            while tmux.whole("resized") != screen:
+                if time.monotonic() > deadline:
+                    raise Failure("%s did not come; the screen:\n%s\ncursor %s\nexpected:\n%s\ncursor %s" % (
+                        (what,) + tmux.whole("resized") + screen))
+                time.sleep(0.05)
+
+        typed("resized", 100)
+        narrow = typed("narrow", 60)
+        tmux.run("resize-window", "-t", "resized", "-x", "60", "-y", "30")
+        expect(narrow, "the screen drawn again at 60 columns")
+        tmux.run("send-keys", "-t", "resized", "End")
+        expect(typed("narrow-end", 60, "End"), "the screen after End at 60 columns")
+        tmux.run("resize-window", "-t", "resized", "-x", "100", "-y", "30")
+        expect(typed("wide-end", 100, "End"), "the screen drawn again at 100 columns")
+        tmux.run("send-keys", "-t", "resized", "Enter")
+        tmux.wait_for(lambda: "利用料:" in tmux.whole("resized")[0], "the fee prompt after 15")
+    finally:
+        tmux.close()
 
 
 def ctrl_c_restores_the_terminal(s):
@@ -288,15 +571,26 @@ def ctrl_c_restores_the_terminal(s):
 CASES = {f.__name__: f for f in [
     backspace_over_japanese, digit_inserted_with_left, home_end_and_clearing_keys,
     up_brings_back_the_previous_fee, name_wider_than_the_terminal,
-    ctrl_d_on_an_empty_line_ends_the_run, ctrl_c_restores_the_terminal]}
+    ctrl_d_on_an_empty_line_ends_the_run, ctrl_c_restores_the_terminal,
+    resize_in_the_middle_of_a_wide_name, ctrl_z_and_fg_bring_the_screen_back, ctrl_l_draws_the_screen_again,
+    pasted_osc_adds_nothing, each_ending_signal_restores_the_terminal, a_save_past_the_file_size_limit_is_told,
+    main_prompt_resized_in_tmux]}
+
+# How each case's session is made, where it is not the plain one.
+SESSIONS = {
+    "ctrl_z_and_fg_bring_the_screen_back": lambda: Session(shell=True),
+    "a_save_past_the_file_size_limit_is_told": lambda: Session(settings=SMALL_SETTINGS, file_size_limit=40),
+    "main_prompt_resized_in_tmux": lambda: None,
+}
 
 if __name__ == "__main__":
-    session = Session()
+    session = SESSIONS.get(sys.argv[2], Session)()
     try:
         CASES[sys.argv[2]](session)
     except Failure as failure:
         print("FAILED:", failure)
         sys.exit(1)
     finally:
-        session.close()
+        if session is not None:
+            session.close()
     print("passed")

@@ -44,11 +44,37 @@ LineEditStep apply(LineEdit& edit, const Keys& keys) {
   return step;
 }
 
+// The byte offset of the cursor.
+std::size_t cursorByte(const LineEdit& edit) {
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < edit.Cursor; ++i) {
+    byte += edit.Units[i].Length;
+  }
+  return byte;
+}
+
 // The line with "|" where the cursor is.
 std::string withCursor(const LineEdit& edit) {
-  std::string shown = edit.Text;
-  shown.insert(edit.Cursor, "|");
+  std::string shown = lineText(edit);
+  shown.insert(cursorByte(edit), "|");
   return shown;
+}
+
+// The units are the parts that decoding the line's bytes finds, whatever the
+// order in which they were typed and removed.
+void expectUnitsOfTheBytes(const LineEdit& edit) {
+  const std::string text = lineText(edit);
+  ASSERT_EQ(edit.Size, text.size());
+  std::size_t index = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++index) {
+    Utf8Unit unit = decodeUtf8(text, pos);
+    ASSERT_LT(index, edit.Units.size());
+    ASSERT_EQ(edit.Units[index].Length, unit.Length) << "unit " << index;
+    ASSERT_EQ(edit.Units[index].CodePoint, unit.CodePoint) << "unit " << index;
+    pos += unit.Length;
+  }
+  ASSERT_EQ(index, edit.Units.size());
+  ASSERT_LE(edit.Cursor, edit.Units.size());
 }
 
 TEST(LineEditor, KeysEditTheLineByWholeCharacters) {
@@ -90,16 +116,45 @@ TEST(LineEditor, KeysEditTheLineByWholeCharacters) {
            .type("b"),
        "ab|"},
       {"characters below U+0100 are kept", Keys().type("é¥"), "é¥|"},
-      {"ill-formed bytes are kept as they came, one unit each",
+      {"ill-formed bytes are kept as they came, one part each",
        Keys().press(illFormed(0xE3)).press(illFormed(0x81)).type("a").press(KeyName::Left, 2).type("x"),
        "x|\xE3\x81"
        "a"},
+      // Bytes typed apart join into the character they make, once nothing is
+      // between them; the cursor stays on a character's start.
+      {"ill-formed bytes that make a character",
+       Keys().press(illFormed(0xE3)).press(illFormed(0x81)).press(illFormed(0x82)).press(KeyName::Left),
+       "|あ"},
+      {"removing what was between them",
+       Keys()
+           .press(illFormed(0xE3))
+           .type("a")
+           .press(illFormed(0x81))
+           .press(illFormed(0x82))
+           .press(KeyName::Left, 2)
+           .press(KeyName::Backspace),
+       "|あ"},
+      {"a lead before a character stays apart", Keys().type("あ").press(KeyName::Home).press(illFormed(0xE3)),
+       "\xE3|あ"},
   };
   for (const Case& c : cases) {
     LineEdit edit;
     EXPECT_EQ(apply(edit, c.keys), LineEditStep::Editing) << c.name;
     EXPECT_EQ(withCursor(edit), c.expected) << c.name;
+    expectUnitsOfTheBytes(edit);
   }
+}
+
+TEST(LineEditor, CtrlWOnTheLongestWordLeavesAnEmptyLineAndTheLimitHolds) {
+  LineEdit edit;
+  for (std::size_t i = 0; i < LineEditLimit + 10; ++i) {
+    applyLineKey(edit, character(U'x'));
+  }
+  EXPECT_EQ(edit.Size, LineEditLimit);
+  applyLineKey(edit, character(U'あ'));  // three more bytes do not fit
+  EXPECT_EQ(edit.Size, LineEditLimit);
+  applyLineKey(edit, ctrl('w'));
+  EXPECT_EQ(withCursor(edit), "|");
 }
 
 TEST(LineEditor, EnterCompletesAndCtrlDEndsOnlyAnEmptyLine) {
@@ -108,7 +163,10 @@ TEST(LineEditor, EnterCompletesAndCtrlDEndsOnlyAnEmptyLine) {
             LineEditStep::EndOfInput);
   startLineEdit(edit);
   EXPECT_EQ(apply(edit, Keys().type(" 20 ").press(KeyName::Enter)), LineEditStep::Done);
-  EXPECT_EQ(edit.Text, " 20 ");
+  EXPECT_EQ(lineText(edit), " 20 ");
+  EXPECT_EQ(applyLineKey(edit, ctrl('l')), LineEditStep::Redraw);
+  EXPECT_EQ(applyLineKey(edit, named(KeyName::Redraw)), LineEditStep::Redraw);
+  EXPECT_EQ(lineText(edit), " 20 ");
 }
 
 TEST(LineEditor, UpAndDownWalkTheLinesOfAllPromptsNewestFirst) {
@@ -139,7 +197,7 @@ TEST(LineEditor, UpAndDownWalkTheLinesOfAllPromptsNewestFirst) {
   apply(edit, Keys().press(KeyName::Backspace).press(KeyName::Enter));
   startLineEdit(edit);
   apply(edit, Keys().press(KeyName::Up));
-  EXPECT_EQ(edit.Text, "900");
+  EXPECT_EQ(lineText(edit), "900");
   EXPECT_EQ(edit.History, (std::vector<std::string>{"900", "9000", "20"}));
 }
 
@@ -275,13 +333,7 @@ TEST(LineEditor, AnyKeysKeepTheCursorOnACharacterAndTheDrawingInItsArea) {
     if (applyLineKey(edit, key) == LineEditStep::Done) {
       startLineEdit(edit);
     }
-    ASSERT_LE(edit.Cursor, edit.Text.size());
-    ASSERT_EQ(edit.Text.compare(0, edit.Cursor, edit.Text, 0, edit.Cursor), 0);
-    std::size_t at = 0;
-    while (at < edit.Cursor) {
-      at += decodeUtf8(edit.Text, at).Length;
-    }
-    ASSERT_EQ(at, edit.Cursor) << "the cursor inside a character";
+    expectUnitsOfTheBytes(edit);
     LineArea area{static_cast<int>(next(4)), 1 + static_cast<int>(next(6)), false};
     std::string drawn = drawLine(edit, area);
     std::size_t erase = drawn.find("\x1b[K");

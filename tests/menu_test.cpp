@@ -94,6 +94,22 @@ TEST(Menu, ALongSequenceIsOneKeyThatDoesNothingAndCtrlSpaceSwallowsNoKey) {
   EXPECT_EQ(outcome.Settings, file);
 }
 
+TEST(Menu, AControlStringIsOneKeyThatOnlyRedraws) {
+  // An OSC, a DCS and an APC string, each pasted with Down after it: the
+  // string only redraws (it is no Esc that leaves), Down moves, and Enter
+  // applies the second preset.
+  const std::string file = "# LAST_ACTIVE:A\nA,1,2\nB,3,4\n";
+  const std::vector<Shown> two = {{"A", "1", "2"}, {"B", "3", "4"}};
+  for (const std::string& controlString :
+       {std::string("\x1b]0;PWNED\x07"), std::string("\x1bP1$r0m\x1b\\"), std::string("\x1b_apc;q\x1b\\")}) {
+    SCOPED_TRACE(testing::PrintToString(controlString));
+    Outcome outcome = runMenu(file, "p\nq\n", {controlString + Down, Enter});
+    EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}) + menu(two, 0, "A") + menu(two, 0, "A") +
+                                       menu(two, 1, "A") + mainScreen({"B", "3", "4"}));
+    EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:B\nA,1,2\nB,3,4\n");
+  }
+}
+
 TEST(Menu, NoControllingTerminalLeavesTheMenuAsEsc) {
   Session session;
   session.Settings = ThreeFile;
