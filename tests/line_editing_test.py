@@ -474,7 +474,8 @@ def a_save_past_the_file_size_limit_is_told(s):
     s.wait_for(lambda: any("[2]  Long name" in row for row in s.rows()), "the new preset in the menu")
     check(any("設定を保存できませんでした" in row for row in s.rows()),
           "the failed save is not told:\n%s" % "\n".join(s.rows()))
-    check(s.files() == ["hoiku-claim", "設定.txt"], "files left: %r" % s.files())
+    # No temporary file: only the lock file that saves take their turns on.
+    check(s.files() == [".設定.txt.lock", "hoiku-claim", "設定.txt"], "files left: %r" % s.files())
     s.type(ESC)
     quit_at_main_prompt(s, 0)
     check(s.settings() == SMALL_SETTINGS.encode(), "settings: %r" % s.settings())
