@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -240,65 +239,14 @@ std::vector<std::uint64_t> firstUnread;
 // counts as unknown, and is kept as a copy before the first save.
 constexpr std::size_t LongestKnownFile = 16 << 20;
 
-// How many preset lines a text can hold at most, counted as it comes in
-// pieces: its lines with exactly two commas that do not begin with "#"
-// (white space before it left out where it is ASCII). Cheap, so that the
-// list is made once at a size no smaller than it needs (growing it step by
-// step would take fresh memory for it again and again, and each first touch
-// of a page costs).
-struct PresetBound {
-  std::size_t Lines = 0;
-  std::size_t Commas = 0;  // in the line so far, up to 3
-  bool Started = false;    // a byte other than a space or tab came in the line
-  bool Comment = false;
-};
-
-void finishBoundLine(PresetBound& bound) {
-  if (bound.Commas == 2 && !bound.Comment) {
-    ++bound.Lines;
-  }
-  bound = PresetBound{bound.Lines};
-}
-
-void boundPiece(PresetBound& bound, std::string_view piece) {
-  const char* at = piece.data();
-  const char* const end = at + piece.size();
-  while (at < end) {
-    const char* lineFeed =
-        static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    const char* const lineEnd = lineFeed != nullptr ? lineFeed : end;
-    for (; !bound.Started && at < lineEnd; ++at) {
-      if (*at != ' ' && *at != '\t') {
-        bound.Started = true;
-        bound.Comment = *at == '#';
-      }
-    }
-    for (const char* comma = at; bound.Commas < 3; ++comma) {
-      comma = static_cast<const char*>(std::memchr(comma, ',', static_cast<std::size_t>(lineEnd - comma)));
-      if (comma == nullptr) {
-        break;
-      }
-      ++bound.Commas;
-    }
-    if (lineFeed == nullptr) {
-      return;
-    }
-    finishBoundLine(bound);
-    at = lineFeed + 1;
-  }
-}
-
-// The file's bytes, as far as the run keeps them, and the bound of its
-// presets.
+// The file's bytes, as far as the run keeps them.
 struct FileBytes {
   std::string Bytes;
   bool Whole = true;  // Bytes is the whole file
-  PresetBound Bound;
 };
 
 bool takePiece(void* context, std::string_view piece) {
   FileBytes& file = *static_cast<FileBytes*>(context);
-  boundPiece(file.Bound, piece);
   if (file.Whole && file.Bytes.size() + piece.size() > LongestKnownFile) {
     file.Whole = false;
     file.Bytes = std::string();
@@ -309,14 +257,38 @@ bool takePiece(void* context, std::string_view piece) {
   return true;
 }
 
+// The most presets a text can hold: each preset line has two commas and a
+// line end (but the last). Room for them is made at once, since growing the
+// list step by step would take fresh memory for it again and again (each
+// first touch of a page costs); no more than a text of that size could fill.
+std::size_t mostPresetsIn(std::string_view text) {
+  std::size_t commas = 0;
+  std::size_t lineEnds = 0;
+  while (!text.empty()) {
+    // Counted in parts whose counts fit 32 bits, which compilers count many
+    // bytes at a time.
+    const std::string_view part = text.substr(0, 1 << 16);
+    std::uint32_t partCommas = 0;
+    std::uint32_t partLineEnds = 0;
+    for (char c : part) {
+      partCommas += c == ',' ? 1 : 0;
+      partLineEnds += c == '\n' ? 1 : 0;
+    }
+    commas += partCommas;
+    lineEnds += partLineEnds;
+    text.remove_prefix(part.size());
+  }
+  return std::min(commas / 2, lineEnds + 1);
+}
+
 bool loadPiece(void* load, std::string_view piece) {
   feedSettings(*static_cast<SettingsLoad*>(load), piece);
   return true;
 }
 
-// Reads the file once, keeping its bytes and bounding its presets, then
-// loads the bytes; a file too long to keep is read a second time to load it.
-// Bytes holds the file afterwards, or nothing when it was not kept.
+// Reads the file once, keeping its bytes, and loads them; a file too long to
+// keep is read a second time to load it. Bytes holds the file afterwards, or
+// nothing when it was not kept.
 FileRead readSettingsFile(const std::string& path, SettingsLoad& load, std::optional<std::string>& bytes) {
   FileBytes file;
   if (std::optional<std::uint64_t> size = fileSizeHint(path); size && *size <= LongestKnownFile) {
@@ -326,9 +298,8 @@ FileRead readSettingsFile(const std::string& path, SettingsLoad& load, std::opti
   if (found != FileRead::Read) {
     return found;
   }
-  finishBoundLine(file.Bound);
-  load.Presets.reserve(file.Bound.Lines);
   if (file.Whole) {
+    load.Presets.reserve(mostPresetsIn(file.Bytes));
     feedSettings(load, file.Bytes);
     bytes = std::move(file.Bytes);
     return found;
