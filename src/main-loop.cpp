@@ -117,7 +117,7 @@ void handleDaysEntry(LineReader& reader, std::string_view text) {
 void startUp() {
   prepareConsole();
   enableVirtualTerminalProcessing();
-  setConsoleTitle("預かり保育料 請求額計算");
+  setConsoleTitle("預かり保育料 申請額計算");
   loadConfig();
   if (presets.empty()) {
     out("有効なプリセットが存在しません。デフォルト設定を生成します。\n");

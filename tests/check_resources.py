@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails unless hoiku-claim.exe carries what Explorer and Windows read from it:
-the Japanese version texts and the version numbers, one application manifest
-(Windows 10 and 11, asInvoker, the UTF-8 code page) and an icon group with
-images of 16, 32, 48 and 256 pixels.
+the Japanese version texts (and no company name) and the version numbers,
+one application manifest (Windows 10 and 11, asInvoker, the UTF-8 code page)
+and an icon group with images of 16, 32, 48 and 256 pixels.
 
 Usage: check_resources.py EXE VERSION   (VERSION as in project(): 1.0.0)
 Needs Python's pefile (Debian: python3-pefile)."""
@@ -61,7 +61,8 @@ def checkVersion(pe, version):
     check(translations == ["0x0411 0x04b0"], f"translations {translations}")
     texts = tables.get("041104B0", {})
     expected = {
-        "FileDescription": "預かり保育料 請求額計算",
+        # The sheet's word for the amount claimed, as in the window's title.
+        "FileDescription": "預かり保育料 申請額計算",
         "ProductName": "hoiku-claim",
         "FileVersion": version,
         "ProductVersion": version,
@@ -70,6 +71,8 @@ def checkVersion(pe, version):
     }
     for key, value in expected.items():
         check(texts.get(key) == value, f"{key} is {texts.get(key)!r}, expected {value!r}")
+    # No company makes the program: the resource names none.
+    check("CompanyName" not in texts, f"CompanyName is {texts.get('CompanyName')!r}, expected none")
 
 
 def checkManifest(pe):

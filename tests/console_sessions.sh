@@ -417,7 +417,7 @@ lineKeys() {
 # again. The native program must leave its terminal's title alone.
 
 shellTitle="前の題"
-programTitle="預かり保育料 請求額計算"
+programTitle="預かり保育料 申請額計算"
 titleOf() { t display-message -p -t "$1" '#{pane_title}'; }
 
 # expectTitles WINDOWS NATIVE [WAIT]: the panes' titles are these, at once or
