@@ -435,23 +435,33 @@ expectTitles() {
 }
 
 # titles NAME KEY...: the titles at the first prompt and after KEY... ended
-# both programs.
+# both programs. The .exe runs under cmd, which names the console first;
+# for Ctrl-C it runs by itself, whose console Wine starts without a title:
+# Wine's cmd, which gets the Ctrl-C too, sometimes ends (or is killed) and
+# takes the console with it before the program's handler has run, which a
+# Windows cmd waiting for its program does not do.
 titles() {
-  local name=$1 started=$SECONDS
+  local name=$1 started=$SECONDS windowsTitle=$shellTitle
   shift
   prepareRun "$name"
   # Each shell outlives a Ctrl-C that ends its program, to note the status.
   t new-session -d -s native -x 100 -y 40 -c "$base/native" \
     "trap : INT; printf '\\033]2;%s\\033\\\\' '$shellTitle'; ./hoiku-claim; echo \$? >../native.status"
-  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
-    "trap : INT; $(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && title $shellTitle&& hoiku-claim.exe'; echo \$? >../windows.status"
+  if [ "$*" = C-c ]; then
+    windowsTitle=""
+    t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+      "trap : INT; $(printf '%q' "$wine") hoiku-claim.exe; echo \$? >../windows.status"
+  else
+    t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+      "trap : INT; $(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && title $shellTitle&& hoiku-claim.exe'; echo \$? >../windows.status"
+  fi
   mainScreen
   expectTitles "$programTitle" "$shellTitle" 10
   press "$@"
   awaitEnds "$*"
-  expectTitles "$shellTitle" "$shellTitle" 10
-  [ "$*" != C-c ] || expectLineEnded
-  tellRun "$name" "$started" "\"$programTitle\" at the first prompt, \"$shellTitle\" again after $*"
+  expectTitles "$windowsTitle" "$shellTitle" 10
+  [ "$*" != C-c ] || expectControlCEnding
+  tellRun "$name" "$started" "\"$programTitle\" at the first prompt, \"$windowsTitle\" and \"$shellTitle\" again after $*"
 }
 
 # After Ctrl-C: the .exe ended the prompt's line, so that the shell's prompt
@@ -464,25 +474,15 @@ expectLineEnded() {
     fail "after Ctrl-C the Windows cursor is at $(cursorOf windows), not at the start of the row below the prompt (row $((promptRow - 1)))"
 }
 
-# Ctrl-C at the first prompt of the .exe started by itself (cmd, which gets
-# the Ctrl-C as well, ends with status 0 whatever its program did): it ends
-# the prompt's line and exits with STATUS_CONTROL_C_EXIT (0xC000013A), whose
-# low byte the shell sees; the native program is ended by SIGINT.
-ctrlCStatus() {
-  local name=ctrl-c-status started=$SECONDS
-  prepareRun "$name"
-  t new-session -d -s native -x 100 -y 40 -c "$base/native" "trap : INT; ./hoiku-claim; echo \$? >../native.status"
-  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
-    "trap : INT; $(printf '%q' "$wine") hoiku-claim.exe; echo \$? >../windows.status"
-  mainScreen
-  press C-c
-  awaitEnds C-c
+# After Ctrl-C at the first prompt of the .exe started by itself: it ended
+# the prompt's line and exited with STATUS_CONTROL_C_EXIT (0xC000013A), whose
+# low byte the shell sees; the native program was ended by SIGINT.
+expectControlCEnding() {
   expectLineEnded
   [ -n "$failure" ] || [ "$(cat "$base/windows.status")" = $((0xC000013A & 0xFF)) ] ||
     fail "the .exe's exit status was $(cat "$base/windows.status"), not STATUS_CONTROL_C_EXIT's $((0xC000013A & 0xFF))"
   [ -n "$failure" ] || [ "$(cat "$base/native.status")" = 130 ] ||
     fail "the native exit status was $(cat "$base/native.status"), not 130"
-  tellRun "$name" "$started" "the line ended, exit status STATUS_CONTROL_C_EXIT"
 }
 
 selected() { [ -z "${SESSIONS:-}" ] || [[ " $SESSIONS " == *" $1 "* ]]; }
@@ -500,7 +500,6 @@ for codePage in "${codePages[@]}"; do
   if [ "$codePage" = "${codePages[0]}" ]; then
     selected title-q && titles title-q q Enter
     selected title-ctrl-c && titles title-ctrl-c C-c
-    selected ctrl-c-status && ctrlCStatus
   fi
 done
 
