@@ -198,6 +198,18 @@ TEST(SaveFaults, AFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
 }
 
+// The session in dir made like /tmp, sticky and open to all, root's as the
+// settings file that anybody may write, and the program run as nobody: it
+// may make new files there but not rename over that one.
+Session inASharedStickyFolder(Session session, const std::string& dir) {
+  EXPECT_EQ(chmod(dir.c_str(), 01777), 0);
+  session.SettingsMode = 0666;
+  session.Directory = dir;
+  session.Unprivileged = true;
+  session.KeepOwners = true;
+  return session;
+}
+
 TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) {
   // A sticky directory open to all, like /tmp, and a file of another user
   // that everybody may write: a new file can be made but not renamed over it.
@@ -206,13 +218,7 @@ TEST(SaveFaults, ADirectoryThatLetsNoFileBeReplacedGetsTheFileRewrittenInPlace) 
   }
   const ScopedTempDir temp = makeSessionDirectory();
   const std::string& dir = temp.path();
-  chmod(dir.c_str(), 01777);
-  Session session = addingSession(textOf(Base));
-  session.SettingsMode = 0666;
-  session.Directory = dir;
-  session.Unprivileged = true;
-  session.KeepOwners = true;
-  Outcome outcome = runSession(session);
+  Outcome outcome = runSession(inASharedStickyFolder(addingSession(textOf(Base)), dir));
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
   EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
@@ -496,13 +502,7 @@ TEST(SaveFaults, AFileThatCannotBeReplacedIsNeverWrittenThroughAKeptCopy) {
   const std::string text = textOf(Base) + "bad line\n";
   const ScopedTempDir temp = makeSessionDirectory();
   const std::string& dir = temp.path();
-  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-  Session session = twoAddsSession(text);
-  session.SettingsMode = 0666;
-  session.Directory = dir;
-  session.Unprivileged = true;
-  session.KeepOwners = true;
-  Outcome outcome = runSession(session);
+  Outcome outcome = runSession(inASharedStickyFolder(twoAddsSession(text), dir));
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(outcome.Settings, text);
   EXPECT_TRUE(outcome.Backups.empty());
