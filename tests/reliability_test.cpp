@@ -126,6 +126,20 @@ State withBothNew(State state) {
 
 // ---- Saving under faults -------------------------------------------------------------
 
+// The program run under strace, which makes the system call fail as the
+// injection says (a signal, an error, at its Nth call).
+std::vector<std::string> underStrace(const std::string& call, const std::string& injection) {
+  return {"/usr/bin/strace",
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + call,
+          "-e",
+          "inject=" + call + ":" + injection};
+}
+
 TEST(SaveFaults, WritesFailingPartwayLeaveTheOldFileWhole) {
   const std::string before = textOf(Base);
   const std::string after = textOf(withNew(Base));
@@ -451,15 +465,7 @@ TEST(SaveFaults, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
   session.WithTerminal = true;
   session.Keys = {Down, "d", Esc};
   session.Input = "p\ny\nq\n";
-  session.Wrapper = {"/usr/bin/strace",
-                     "-f",
-                     "-qq",
-                     "-o",
-                     "/dev/null",
-                     "-e",
-                     "trace=ftruncate",
-                     "-e",
-                     "inject=ftruncate:signal=SIGKILL"};
+  session.Wrapper = underStrace("ftruncate", "signal=SIGKILL");
   Outcome outcome = runSession(session);
   EXPECT_FALSE(outcome.TimedOut);
   ASSERT_TRUE(outcome.Settings);
@@ -555,15 +561,7 @@ TEST(SaveFaults, AFolderThatCannotBeFlushedAfterTheRenameIsToldButTheRunKnowsIts
       betweenTheSaves = readText(temp.path() + "/" + SettingsName);
     }
   };
-  session.Wrapper = {"/usr/bin/strace",
-                     "-f",
-                     "-qq",
-                     "-o",
-                     "/dev/null",
-                     "-e",
-                     "trace=fsync",
-                     "-e",
-                     "inject=fsync:error=EIO:when=2"};
+  session.Wrapper = underStrace("fsync", "error=EIO:when=2");
   Outcome outcome = runSession(session);
   EXPECT_EQ(outcome.ExitStatus, 0);
   EXPECT_EQ(betweenTheSaves, textOf(first));
@@ -593,15 +591,7 @@ TEST(SaveFaults, ALongerRewriteInPlaceStoppedAnywhereHoldsOnlyOldOrNewBytes) {
     Session session = addingSession(before);
     session.SettingsMode = 0666;
     session.ReadOnlyDirectory = true;
-    session.Wrapper = {"/usr/bin/strace",
-                       "-f",
-                       "-qq",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       "trace=" + c.call,
-                       "-e",
-                       "inject=" + c.call + ":signal=SIGKILL:when=" + std::to_string(c.when)};
+    session.Wrapper = underStrace(c.call, "signal=SIGKILL:when=" + std::to_string(c.when));
     Outcome outcome = runSession(session);
     EXPECT_FALSE(outcome.TimedOut);
     ASSERT_TRUE(outcome.Settings);
