@@ -188,6 +188,16 @@ std::string localTimeStamp() {
 
 enum class Copied { Done, NameTaken, Failed };
 
+// Makes the bytes of the file at path reach the disk.
+bool syncFileAt(const std::string& path) {
+  FileHandle file = openForRewrite(path);
+  if (!isOpen(file)) {
+    return false;
+  }
+  const bool synced = syncFile(file);
+  return closeFile(file) && synced;
+}
+
 // Keeps the regular file target under copyPath: a hard link, or where the
 // file system has none (FAT, exFAT) a copy of its bytes flushed to disk. An
 // existing file at copyPath is never replaced.
@@ -203,12 +213,7 @@ Copied copyFile(const std::string& target, const std::string& copyPath) {
     if (error == std::errc::file_exists) {
       return Copied::NameTaken;
     }
-    FileHandle copy = error ? FileHandle{} : openForRewrite(copyPath);
-    const bool synced = isOpen(copy) && syncFile(copy);
-    if (isOpen(copy) && !closeFile(copy)) {
-      error = std::make_error_code(std::errc::io_error);
-    }
-    if (error || !synced) {
+    if (error || !syncFileAt(copyPath)) {
       removeFile(copyPath);
       return Copied::Failed;
     }
@@ -377,15 +382,13 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
       outcome.Result = step == SaveStep::Done ? Saved::Lasting : Saved::Unsure;
       return outcome;
     }
-    removeFile(temporary);
     if (!outcome.CopyName.empty()) {
       // Kept for a replacement that did not happen: the file is still whole.
       removeFile(pathBeside(path, outcome.CopyName));
       outcome.CopyName.clear();
     }
-  } else {
-    removeFile(temporary);
   }
+  removeFile(temporary);
   // A directory that takes no new file, or lets no file be replaced: the file
   // itself may still be written. Any other failure keeps the old file.
   if (step == SaveStep::Refused && inPlace && rewriteInPlace(target, content)) {

@@ -111,11 +111,7 @@ void insertUnit(LineEdit& edit, const LineUnit& unit) {
     return;
   }
   std::size_t at = edit.Cursor;
-  if (at == edit.Units.size()) {
-    edit.Units.push_back(unit);  // typing at the end, as a paste does
-  } else {
-    edit.Units.insert(edit.Units.begin() + static_cast<std::ptrdiff_t>(at), unit);
-  }
+  edit.Units.insert(edit.Units.begin() + static_cast<std::ptrdiff_t>(at), unit);
   edit.Size += unit.Length;
   edit.Cursor = at + 1;
   if (isIllFormed(unit)) {
@@ -137,6 +133,18 @@ void eraseUnits(LineEdit& edit, std::size_t from, std::size_t to) {
     edit.Scroll = edit.Scroll >= to ? edit.Scroll - (to - from) : from;
   }
   decodeAgainAround(edit, from);
+}
+
+// Backspace: the character before the cursor.
+void eraseBefore(LineEdit& edit) {
+  if (edit.Cursor > 0) {
+    eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
+  }
+}
+
+// Delete: the character under the cursor.
+void eraseUnder(LineEdit& edit) {
+  eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
 }
 
 bool whiteSpaceAt(const LineEdit& edit, std::size_t index) {
@@ -182,15 +190,13 @@ LineEditStep applyControlKey(LineEdit& edit, char32_t letter) {
       edit.Cursor = edit.Units.size();
       break;
     case 'h':
-      if (edit.Cursor > 0) {
-        eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
-      }
+      eraseBefore(edit);
       break;
     case 'd':
       if (edit.Units.empty()) {
         return LineEditStep::EndOfInput;
       }
-      eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
+      eraseUnder(edit);
       break;
     case 'u':
       eraseUnits(edit, 0, edit.Cursor);
@@ -255,12 +261,10 @@ LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
       startLineEdit(edit);
       break;
     case KeyName::Backspace:
-      if (edit.Cursor > 0) {
-        eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
-      }
+      eraseBefore(edit);
       break;
     case KeyName::Delete:
-      eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
+      eraseUnder(edit);
       break;
     case KeyName::Left:
       edit.Cursor -= edit.Cursor > 0 ? 1 : 0;
