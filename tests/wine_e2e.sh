@@ -33,7 +33,15 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   mkdir "$nobodyWork/home"
   chown nobody "$nobodyWork/home"
   asNobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$nobodyWork/home")
-  trap 'rm -rf "$nobodyWork"' EXIT
+  # Its prefix is made once, before the runs, as the tests' own is: a
+  # program started while Wine makes a fresh prefix can find it half made
+  # ("could not load kernel32.dll", seen once with other Wine tests running).
+  # The prefix's server is waited for before the directory goes.
+  nobodyWine=("${asNobody[@]}" WINEPREFIX="$nobodyWork/home/wine")
+  wineserver=$(dirname "$wine")/wineserver
+  "${nobodyWine[@]}" "$wine" wineboot --init >/dev/null 2>&1
+  [ -x "$wineserver" ] && "${nobodyWine[@]}" "$wineserver" -w
+  trap '[ -x "$wineserver" ] && "${nobodyWine[@]}" "$wineserver" -w; rm -rf "$nobodyWork"' EXIT
 fi
 
 # Runs one side in DIR with INPUT on a pipe: writes DIR/../SIDE.out and
@@ -42,7 +50,7 @@ runSide() {
   local dir=$1 side=$2 input=$3 user=$4
   local status=0 run=()
   if [ "$user" = nobody ]; then
-    run=("${asNobody[@]}" WINEPREFIX="$nobodyWork/home/wine")
+    run=("${nobodyWine[@]}")
   else
     run=(env WINEPREFIX="$prefix")
   fi
