@@ -392,10 +392,12 @@ std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64
 }
 
 void printSettingsNotice() {
+  // Why presets may be missing, then where the file they were in was kept.
+  if (unreadCount > 0) {
+    out(unreadLinesNotice(unreadCount, firstUnread));
+  }
   if (!backupName.empty()) {
     out(" ※ 書き換える前の設定.txt を " + backupName + " として残しました。\n");
-  } else if (unreadCount > 0) {
-    out(unreadLinesNotice(unreadCount, firstUnread));
   }
 }
 

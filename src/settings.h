@@ -25,7 +25,7 @@ void loadConfig();
 void saveConfig();
 // Prints, while the last save did not reach the file, the line that says so.
 void printSaveFailure();
-// Prints the line that names the settings file's unread lines, or, once a
+// Prints the line that names the settings file's unread lines, and, once a
 // save kept the file it replaced, the line that names that copy.
 void printSettingsNotice();
 // The notice of unread lines: their count and the numbers of the first three.

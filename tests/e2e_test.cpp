@@ -195,34 +195,42 @@ TEST(UnknownContent, UnreadLinesAreToldFromTheFirstScreenAndKeptAtTheFirstSave) 
     EXPECT_TRUE(timed.outcome.Backups.empty());
   }
   // The first save keeps the file as it was, and the screens name the copy
-  // from then on.
+  // from then on, beside the lines that were not read.
   const std::string text = cases[2].text;
   TimedOutcome timed = runTimed(menuSession(text, "p\np\nq\n", {Enter, Esc}));
   const std::string name = keptCopy(timed, text);
   const std::vector<Shown> items = {{"A", "1", "2"}, {"", "0", "0"}};
   const std::string unread = unreadNotice(cases[2].lines);
-  EXPECT_SCREENS(timed.outcome.Output, withNotice(mainScreen({"A", "1", "2"}), unread) +
-                                           withNotice(menu(items, 0, "A"), unread) +
-                                           withNotice(mainScreen({"A", "1", "2"}), backupNotice(name)) +
-                                           withNotice(menu(items, 0, "A"), backupNotice(name)) +
-                                           withNotice(mainScreen({"A", "1", "2"}), backupNotice(name)));
+  const std::string both = unread + backupNotice(name);
+  EXPECT_SCREENS(timed.outcome.Output,
+                 withNotice(mainScreen({"A", "1", "2"}), unread) + withNotice(menu(items, 0, "A"), unread) +
+                     withNotice(mainScreen({"A", "1", "2"}), both) + withNotice(menu(items, 0, "A"), both) +
+                     withNotice(mainScreen({"A", "1", "2"}), both));
   EXPECT_EQ(timed.outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n,0,0\n");
 }
 
 TEST(UnknownContent, AFileWithoutAUsablePresetIsKeptWhenTheDefaultIsCreated) {
-  for (const std::string& text : {
-           std::string("保育園,450,11,300\n"),                   // amounts written as the screens show them
-           std::string("# LAST_ACTIVE:標準\r標準,450,11300\r"),  // CR-only line ends: one line
-           std::string("# LAST_ACTIVE:x\n# nothing here\n"),
-       }) {
-    SCOPED_TRACE(text);
+  // The first screen names the copy, and the lines that gave no preset.
+  struct Case {
+    std::string text;
+    std::string unread;  // the lines the notice names; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"保育園,450,11,300\n", "1 行目"},             // amounts written as the screens show them
+      {"保育園、450、11300\n", "1 行目"},            // Japanese commas
+      {"# LAST_ACTIVE:標準\r標準,450,11300\r", ""},  // CR-only line ends: one active-name line
+      {"# LAST_ACTIVE:x\n# nothing here\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     Session session;
-    session.Settings = text;
+    session.Settings = c.text;
     session.Input = "q\n";
     TimedOutcome timed = runTimed(session);
-    const std::string name = keptCopy(timed, text);
+    const std::string name = keptCopy(timed, c.text);
+    const std::string unread = c.unread.empty() ? "" : unreadNotice(c.unread);
     EXPECT_SCREENS(timed.outcome.Output,
-                   DefaultMessage + withNotice(mainScreen(DefaultShown), backupNotice(name)));
+                   DefaultMessage + withNotice(mainScreen(DefaultShown), unread + backupNotice(name)));
     EXPECT_EQ(timed.outcome.Settings, DefaultFile);
   }
 }
@@ -307,7 +315,8 @@ TEST(UnknownContent, ACopyMovedBackIntoPlaceIsKeptAgainBeforeTheNextSave) {
   // The one copy there is the second: the first went back into place.
   const std::string name = keptCopy(timed, edit);
   EXPECT_EQ(timed.outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\nHand,5,6\nB,3,4\nC,7,8\n");
-  EXPECT_TRUE(timed.outcome.Output.ends_with(withNotice(mainScreen({"A", "1", "2"}), backupNotice(name))));
+  EXPECT_TRUE(timed.outcome.Output.ends_with(
+      withNotice(mainScreen({"A", "1", "2"}), unreadNotice("4 行目") + backupNotice(name))));
 }
 
 TEST(UnknownContent, ASameSizeEditIsKeptAlthoughA64BitDigestWouldMatch) {
@@ -372,7 +381,8 @@ TEST(UnknownContent, ATakenBackupNameGetsTheNextNumber) {
   // Beside them only the program, its settings file and the lock file of
   // the saves.
   EXPECT_EQ(timed.outcome.Backups.size() + taken.size(), listDirectory(dir).size() - 3);
-  EXPECT_TRUE(timed.outcome.Output.ends_with(withNotice(mainScreen({"A", "1", "2"}), backupNotice(name))));
+  EXPECT_TRUE(timed.outcome.Output.ends_with(
+      withNotice(mainScreen({"A", "1", "2"}), unreadNotice("2 行目") + backupNotice(name))));
 }
 
 TEST(UnknownContent, ACopyThatCannotBeKeptFailsTheSaveAndLeavesTheFile) {

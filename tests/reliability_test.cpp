@@ -407,7 +407,8 @@ TEST(SaveFaults, HugeFilesAndLinesLoadInBoundedMemory) {
       ASSERT_EQ(stat((temp.path() + "/" + outcome.Backups[0].first).c_str(), &status), 0);
       EXPECT_LT(status.st_blocks, 1024);  // a link to the sparse file, no copy
       EXPECT_SCREENS(outcome.Output, DefaultMessage + withNotice(mainScreen(DefaultShown),
-                                                                 backupNotice(outcome.Backups[0].first)));
+                                                                 unreadNotice("1 行目") +
+                                                                     backupNotice(outcome.Backups[0].first)));
     } else {
       EXPECT_SCREENS(outcome.Output, withNotice(mainScreen({"A", "1", "2"}), unreadNotice("2 行目")));
       EXPECT_EQ(outcome.Settings, preset + longLine + preset);
