@@ -1,22 +1,32 @@
 // Files on POSIX systems: small primitives over the system calls, where a
 // guarantee needs them (no link followed unasked, no wait on a FIFO, the
-// syncs, the rename, the lock).
+// syncs, the rename, the locks, the signals held off).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <string>
 
-#include "files.h"
+#include "files-platform.h"
 
 namespace {
 
 int descriptorOf(FileHandle file) { return static_cast<int>(file.Handle); }
 FileHandle handleFor(int descriptor) { return FileHandle{descriptor}; }
+std::optional<FileHandle> openedFor(int descriptor) {
+  return descriptor < 0 ? std::nullopt : std::optional<FileHandle>(handleFor(descriptor));
+}
+
+// A count of bytes from a read: nothing on an error.
+std::optional<std::size_t> countOf(ssize_t got) {
+  return got < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(got));
+}
 
 // The directory that holds path, as stat finds it.
 bool directoryOf(const std::string& path, struct stat& directory) {
@@ -56,39 +66,37 @@ std::string executablePath() {
   }
 }
 
-FileHandle openForReading(const std::string& path, FileRead& found) {
+OpenedFile openForReading(const std::string& path) {
   // Without waiting: a FIFO opens at once, and is then refused.
   int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (file < 0) {
     // No file is missing; a file that is there but cannot be opened is
     // unreadable.
-    found = errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-    return handleFor(file);
+    return {errno == ENOENT ? FileRead::Missing : FileRead::Unreadable, {}};
   }
   struct stat status {};
   if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || !mayTrust(path, status.st_uid)) {
     close(file);
-    found = FileRead::Unreadable;
-    return handleFor(-1);
+    return {FileRead::Unreadable, {}};
   }
-  return handleFor(file);
+  return {FileRead::Read, handleFor(file)};
 }
 
-long readNext(FileHandle file, char* buffer, std::size_t size) {
+std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t got = read(descriptorOf(file), buffer, size);
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    return static_cast<long>(got);
+    return countOf(got);
   }
 }
 
-FileFacts factsOf(FileHandle file, const std::string& path) {
+std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   FileFacts facts;
   struct stat status {};
   if (fstat(descriptorOf(file), &status) != 0) {
-    return facts;
+    return std::nullopt;
   }
   facts.Size = static_cast<std::uint64_t>(status.st_size);
   facts.Linked = status.st_nlink > 1;
@@ -106,26 +114,23 @@ FileFacts factsOf(FileHandle file, const std::string& path) {
   return facts;
 }
 
-FileHandle openForRewrite(const std::string& path) {
-  return handleFor(open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-}
-
-bool fileSizeOf(FileHandle file, std::uint64_t& size) {
+std::optional<FileHandle> openForRewrite(const std::string& path) {
+  int file = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   struct stat status {};
-  if (fstat(descriptorOf(file), &status) != 0) {
-    return false;
+  if (file >= 0 && (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))) {
+    close(file);
+    return std::nullopt;
   }
-  size = static_cast<std::uint64_t>(status.st_size);
-  return true;
+  return openedFor(file);
 }
 
-long readAt(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
+std::optional<std::size_t> readAt(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t got = pread(descriptorOf(file), buffer, size, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    return static_cast<long>(got);
+    return countOf(got);
   }
 }
 
@@ -172,7 +177,7 @@ bool syncDirectoryOf(const std::string& path) {
   return synced;
 }
 
-// ---- Replacing a file -------------------------------------------------------------------
+// ---- Names -------------------------------------------------------------------------------
 //
 // The directory refuses with EACCES, EPERM, EROFS or, for the rename, EBUSY
 // (a sticky directory, or the file is a mount point).
@@ -183,7 +188,7 @@ bool refusesNewFile(int error) { return error == EACCES || error == EPERM || err
 
 }  // namespace
 
-std::string targetOf(const std::string& start) {
+std::optional<std::string> targetOf(const std::string& start) {
   std::string path = start;
   for (int depth = 0; depth < 40; ++depth) {
     struct stat status {};
@@ -191,59 +196,94 @@ std::string targetOf(const std::string& start) {
       return path;
     }
     if (!mayTrust(path, status.st_uid)) {
-      return {};
+      return std::nullopt;
     }
     std::string target(PATH_MAX, '\0');
     ssize_t length = readlink(path.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-      return {};
+      return std::nullopt;
     }
     target.resize(static_cast<std::size_t>(length));
     path = target[0] == '/' ? target : pathBeside(path, target);
   }
-  return {};  // a loop of links
+  return std::nullopt;  // a loop of links
 }
 
-SaveStep writeTemporary(const std::string& temporary, const std::string& target, bool targetExists,
-                        std::string_view content) {
-  int file = -1;
-  int createError = 0;
-  for (int attempt = 0; attempt < 2 && file < 0; ++attempt) {
-    // A file of this name is from an earlier process of the same number.
-    file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    createError = file < 0 ? errno : 0;
-    if (createError == EEXIST) {
-      unlink(temporary.c_str());
+NewFile createNewFile(const std::string& path) {
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (file >= 0) {
+    return {NameChange::Done, handleFor(file)};
+  }
+  if (errno == EEXIST) {
+    return {NameChange::Exists, {}};
+  }
+  return {refusesNewFile(errno) ? NameChange::Refused : NameChange::Failed, {}};
+}
+
+bool takeOverFacts(FileHandle file, const std::string& target) {
+  struct stat status {};
+  if (stat(target.c_str(), &status) != 0) {
+    return false;
+  }
+  // Only the owner's own group or root may give the file away; the new file
+  // then stays the saver's, with the old one's permission bits all the same.
+  [[maybe_unused]] int given = fchown(descriptorOf(file), status.st_uid, status.st_gid);
+  const mode_t bits = status.st_mode & 0777;
+  [[maybe_unused]] int changed = fchmod(descriptorOf(file), bits);
+  // What counts is the bits the file has now (a file system without them,
+  // such as FAT, may refuse to set bits that it has already).
+  struct stat made {};
+  return fstat(descriptorOf(file), &made) == 0 && (made.st_mode & 0777) == bits;
+}
+
+NameChange replaceFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) {
+    return NameChange::Done;
+  }
+  return refusesNewFile(errno) || errno == EBUSY ? NameChange::Refused : NameChange::Failed;
+}
+
+NameChange linkFile(const std::string& existing, const std::string& name) {
+  if (link(existing.c_str(), name.c_str()) == 0) {
+    return NameChange::Done;
+  }
+  switch (errno) {
+    case EEXIST:
+      return NameChange::Exists;
+    case EPERM:  // FAT and exFAT, as Linux tells it
+    case EOPNOTSUPP:
+    case EMLINK:  // as many links as the file may have
+      return NameChange::Unsupported;
+    default:
+      return refusesNewFile(errno) ? NameChange::Refused : NameChange::Failed;
+  }
+}
+
+bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+std::optional<std::vector<std::string>> namesIn(const std::string& directory) {
+  DIR* folder = opendir(directory.c_str());
+  if (folder == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(std::move(name));
     }
   }
-  if (file < 0) {
-    return refusesNewFile(createError) ? SaveStep::Refused : SaveStep::Failed;
-  }
-  struct stat status {};
-  if (targetExists && stat(target.c_str(), &status) == 0) {
-    // Only the owner's own group or root may give the file away; the new
-    // file then stays the saver's.
-    [[maybe_unused]] int given = fchown(file, status.st_uid, status.st_gid);
-    fchmod(file, status.st_mode & 0777);
-  }
-  bool ok = writeAt(handleFor(file), 0, content) && syncFile(handleFor(file));
-  return close(file) == 0 && ok ? SaveStep::Done : SaveStep::Failed;
-}
-
-SaveStep moveOver(const std::string& temporary, const std::string& target) {
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
-    return refusesNewFile(errno) || errno == EBUSY ? SaveStep::Refused : SaveStep::Failed;
-  }
-  // The file is the new one now; only its lasting rests on the directory.
-  return syncDirectoryOf(target) ? SaveStep::Done : SaveStep::Unsure;
+  closedir(folder);
+  return names;
 }
 
 // ---- Taking turns -----------------------------------------------------------------------
 //
 // flock: the lock belongs to the open file, goes with the process that holds
-// it (however it ends), and needs no write permission.
+// it (however it ends), and needs no write permission, so a directory opened
+// for reading can be locked as well as a file.
 
-FileHandle openLockFile(const std::string& path) {
+std::optional<FileHandle> openLockFile(const std::string& path) {
   int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   if (file < 0) {
     // One made by another user, which this one may only read.
@@ -254,12 +294,12 @@ FileHandle openLockFile(const std::string& path) {
     close(file);
     file = -1;
   }
-  return handleFor(file);
+  return openedFor(file);
 }
 
-LockTry tryLock(FileHandle file) {
+LockTry tryLock(FileHandle lock) {
   for (;;) {
-    if (flock(descriptorOf(file), LOCK_EX | LOCK_NB) == 0) {
+    if (flock(descriptorOf(lock), LOCK_EX | LOCK_NB) == 0) {
       return LockTry::Taken;
     }
     if (errno == EWOULDBLOCK) {
@@ -271,12 +311,20 @@ LockTry tryLock(FileHandle file) {
   }
 }
 
-void releaseLock(FileHandle file) {
-  flock(descriptorOf(file), LOCK_UN);
-  close(descriptorOf(file));
+void releaseLock(FileHandle lock) {
+  flock(descriptorOf(lock), LOCK_UN);
+  close(descriptorOf(lock));
 }
 
-// ---- Processes ----------------------------------------------------------------------------
+std::optional<FileHandle> openFolderLock(const std::string& target) {
+  return openedFor(open(pathBeside(target, ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+LockTry tryLockFolder(FileHandle lock) { return tryLock(lock); }
+
+void releaseFolderLock(FileHandle lock) { releaseLock(lock); }
+
+// ---- The process and the clock ----------------------------------------------------------
 
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(getpid()); }
 
@@ -286,3 +334,48 @@ bool processHasEnded(std::uint64_t id) {
   }
   return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
 }
+
+std::uint64_t steadyMilliseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void sleepMilliseconds(int milliseconds) {
+  struct timespec wait {};
+  wait.tv_sec = milliseconds / 1000;
+  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+std::optional<std::tm> localTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) {
+    return std::nullopt;
+  }
+  return local;
+}
+
+// ---- Signals held off ---------------------------------------------------------------------
+//
+// Every signal that can be blocked is, but those of a fault in the program
+// itself, which cannot wait.
+
+namespace {
+
+sigset_t heldBefore;
+
+}  // namespace
+
+void holdEndings() {
+  sigset_t held;
+  sigfillset(&held);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+    sigdelset(&held, fault);
+  }
+  sigprocmask(SIG_BLOCK, &held, &heldBefore);
+}
+
+void releaseEndings() { sigprocmask(SIG_SETMASK, &heldBefore, nullptr); }

@@ -1,7 +1,9 @@
 // Files on Windows: small primitives over the wide-character file functions,
 // so that 設定.txt works whatever the system code page is, where a guarantee
 // needs them (no device or pipe read, the flushes, the replacement, the
-// lock).
+// locks, Ctrl-C held off). They take every path through widePath, so that a
+// folder deeper than MAX_PATH works (std::filesystem, as MinGW builds it,
+// does not).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -13,16 +15,16 @@
 #include <algorithm>
 #include <string>
 
-#include "files.h"
+#include "files-platform.h"
 #include "text-win32.h"
 
 namespace {
 
 HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file.Handle); }
-FileHandle handleFor(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE || handle == nullptr
-             ? FileHandle{}
-             : FileHandle{reinterpret_cast<std::intptr_t>(handle)};
+FileHandle handleFor(HANDLE handle) { return FileHandle{reinterpret_cast<std::intptr_t>(handle)}; }
+std::optional<FileHandle> openedFor(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE || handle == nullptr ? std::nullopt
+                                                             : std::optional<FileHandle>(handleFor(handle));
 }
 
 // A path for the wide-character file functions. A long absolute path gets
@@ -66,53 +68,55 @@ std::string executablePath() {
   }
 }
 
-FileHandle openForReading(const std::string& path, FileRead& found) {
+// Only a file on a disk (no pipe, no device such as NUL or CON), and no
+// directory.
+bool isDiskFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+OpenedFile openForReading(const std::string& path) {
   HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    found = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
-                                                                           : FileRead::Unreadable;
-    return FileHandle{};
+    return {error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
+                                                                           : FileRead::Unreadable,
+            {}};
   }
-  // Only a file on a disk (no pipe, no device such as NUL or CON), and no
-  // directory.
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (!isDiskFile(file)) {
     CloseHandle(file);
-    found = FileRead::Unreadable;
-    return FileHandle{};
+    return {FileRead::Unreadable, {}};
   }
-  return handleFor(file);
+  return {FileRead::Read, handleFor(file)};
 }
 
-long readNext(FileHandle file, char* buffer, std::size_t size) {
+std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
   if (!ReadFile(handleOf(file), buffer, want, &got, nullptr)) {
-    return -1;
+    return std::nullopt;
   }
-  return static_cast<long>(got);
+  return got;
 }
 
-FileHandle openForRewrite(const std::string& path) {
-  return handleFor(CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-bool fileSizeOf(FileHandle file, std::uint64_t& size) {
-  LARGE_INTEGER found{};
-  if (!GetFileSizeEx(handleOf(file), &found)) {
-    return false;
+std::optional<FileHandle> openForRewrite(const std::string& path) {
+  HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE && !isDiskFile(file)) {
+    CloseHandle(file);
+    return std::nullopt;
   }
-  size = static_cast<std::uint64_t>(found.QuadPart);
-  return true;
+  return openedFor(file);
 }
 
-long readAt(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
-  return seekTo(handleOf(file), offset) ? readNext(file, buffer, size) : -1;
+std::optional<std::size_t> readAt(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
+  if (!seekTo(handleOf(file), offset)) {
+    return std::nullopt;
+  }
+  return readNext(file, buffer, size);
 }
 
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
@@ -141,7 +145,7 @@ bool syncFile(FileHandle file) { return FlushFileBuffers(handleOf(file)) != 0; }
 
 bool closeFile(FileHandle file) { return CloseHandle(handleOf(file)) != 0; }
 
-// ---- Replacing a file -------------------------------------------------------------------
+// ---- Names -------------------------------------------------------------------------------
 //
 // The temporary file is moved over the file with MoveFileExW, which replaces
 // it in one step. "Access denied" is what a directory that takes no new file
@@ -152,15 +156,24 @@ namespace {
 
 bool isRefusal(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
 
+bool isNameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+NameChange failureOf(DWORD error) {
+  if (isNameTaken(error)) {
+    return NameChange::Exists;
+  }
+  return isRefusal(error) ? NameChange::Refused : NameChange::Failed;
+}
+
 }  // namespace
 
-std::string targetOf(const std::string& path) { return path; }
+std::optional<std::string> targetOf(const std::string& path) { return path; }
 
-FileFacts factsOf(FileHandle file, const std::string& path) {
+std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   FileFacts facts;
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(handleOf(file), &information)) {
-    return facts;
+    return std::nullopt;
   }
   facts.Size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   facts.Linked = information.nNumberOfLinks > 1;
@@ -185,36 +198,70 @@ FileFacts factsOf(FileHandle file, const std::string& path) {
   return facts;
 }
 
-SaveStep writeTemporary(const std::string& temporary, const std::string&, bool, std::string_view content) {
-  HANDLE file = CreateFileW(widePath(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+NewFile createNewFile(const std::string& path) {
+  HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return isRefusal(GetLastError()) ? SaveStep::Refused : SaveStep::Failed;
+    return {failureOf(GetLastError()), {}};
   }
-  FileHandle handle = handleFor(file);
-  bool ok = writeAt(handle, 0, content) && SetEndOfFile(file) && syncFile(handle);
-  return closeFile(handle) && ok ? SaveStep::Done : SaveStep::Failed;
+  return {NameChange::Done, handleFor(file)};
 }
 
-SaveStep moveOver(const std::string& temporary, const std::string& target) {
-  if (MoveFileExW(widePath(temporary).c_str(), widePath(target).c_str(),
+// A new file gets what a new file in its directory gets (its inherited
+// access rights); there are no permission bits to carry over.
+bool takeOverFacts(FileHandle, const std::string&) { return true; }
+
+NameChange replaceFile(const std::string& from, const std::string& to) {
+  if (MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return SaveStep::Done;
+    return NameChange::Done;
   }
-  return isRefusal(GetLastError()) ? SaveStep::Refused : SaveStep::Failed;
+  const DWORD error = GetLastError();
+  return isRefusal(error) ? NameChange::Refused : NameChange::Failed;
 }
+
+NameChange linkFile(const std::string& existing, const std::string& name) {
+  if (CreateHardLinkW(widePath(name).c_str(), widePath(existing).c_str(), nullptr)) {
+    return NameChange::Done;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_TOO_MANY_LINKS) {
+    return NameChange::Unsupported;  // FAT, exFAT, or no more links to the file
+  }
+  return failureOf(error);
+}
+
+bool removeFile(const std::string& path) { return DeleteFileW(widePath(path).c_str()) != 0; }
 
 // The names of a directory reach the disk with the file system's own
 // journal; Windows has no call for it (MOVEFILE_WRITE_THROUGH waits for the
 // move).
 bool syncDirectoryOf(const std::string&) { return true; }
 
+std::optional<std::vector<std::string>> namesIn(const std::string& directory) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileExW(widePath(directory + "\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  do {
+    std::string name = fromWide(found.cFileName);
+    if (name != "." && name != "..") {
+      names.push_back(std::move(name));
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
 // ---- Taking turns -----------------------------------------------------------------------
 //
 // LockFileEx on a byte far beyond any content: the lock belongs to the
 // handle, goes with the process that holds it, and keeps no other handle
-// from reading or writing the bytes of the file (the settings file itself,
-// where it is what is locked).
+// from reading or writing the bytes of the file. Beside it a mutex, which
+// goes with its process too (abandoned, it is taken by the next one).
 
 namespace {
 
@@ -225,9 +272,40 @@ OVERLAPPED lockedByte() {
   return at;
 }
 
+// The full path of the file as Windows finally names it: its directory's
+// normalized path (links and short names resolved, where it can be opened)
+// and its name, in upper case, so that every spelling of one path is one.
+std::wstring fullPathOf(const std::string& target) {
+  const std::wstring wide = widePath(target);
+  std::wstring full(0x8000, L'\0');
+  DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  full.resize(length < full.size() ? length : 0);
+  if (full.empty()) {
+    full = wide;
+  }
+  const std::size_t slash = full.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) {
+    HANDLE folder = CreateFileW(full.substr(0, slash + 1).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder != INVALID_HANDLE_VALUE) {
+      std::wstring normalized(0x8000, L'\0');
+      DWORD got = GetFinalPathNameByHandleW(folder, normalized.data(), static_cast<DWORD>(normalized.size()),
+                                            FILE_NAME_NORMALIZED);
+      CloseHandle(folder);
+      if (got > 0 && got < normalized.size()) {
+        normalized.resize(got);
+        full = normalized + L"\\" + full.substr(slash + 1);
+      }
+    }
+  }
+  CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+  return full;
+}
+
 }  // namespace
 
-FileHandle openLockFile(const std::string& path) {
+std::optional<FileHandle> openLockFile(const std::string& path) {
   const std::wstring wide = widePath(path);
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -236,28 +314,57 @@ FileHandle openLockFile(const std::string& path) {
     file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
-  if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
+  if (file != INVALID_HANDLE_VALUE && !isDiskFile(file)) {
     CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
   }
-  return handleFor(file);
+  return openedFor(file);
 }
 
-LockTry tryLock(FileHandle file) {
+LockTry tryLock(FileHandle lock) {
   OVERLAPPED at = lockedByte();
-  if (LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+  if (LockFileEx(handleOf(lock), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     return LockTry::Taken;
   }
   return GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
 }
 
-void releaseLock(FileHandle file) {
+void releaseLock(FileHandle lock) {
   OVERLAPPED at = lockedByte();
-  UnlockFileEx(handleOf(file), 0, 1, 0, &at);
-  CloseHandle(handleOf(file));
+  UnlockFileEx(handleOf(lock), 0, 1, 0, &at);
+  CloseHandle(handleOf(lock));
 }
 
-// ---- Processes ----------------------------------------------------------------------------
+std::optional<FileHandle> openFolderLock(const std::string& target) {
+  // The name of a mutex may hold no backslash but its namespace's: the path
+  // is given as a number made from it (64-bit FNV-1a).
+  std::uint64_t hash = 0xCBF29CE484222325u;
+  for (wchar_t unit : fullPathOf(target)) {
+    hash = (hash ^ static_cast<std::uint16_t>(unit)) * 0x100000001B3u;
+  }
+  wchar_t name[64];
+  swprintf(name, 64, L"Local\\hoiku-claim-save-%016llx", static_cast<unsigned long long>(hash));
+  return openedFor(CreateMutexW(nullptr, FALSE, name));
+}
+
+LockTry tryLockFolder(FileHandle lock) {
+  switch (WaitForSingleObject(handleOf(lock), 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // its holder ended without letting go
+      return LockTry::Taken;
+    case WAIT_TIMEOUT:
+      return LockTry::Busy;
+    default:
+      return LockTry::Failed;
+  }
+}
+
+void releaseFolderLock(FileHandle lock) {
+  ReleaseMutex(handleOf(lock));
+  CloseHandle(handleOf(lock));
+}
+
+// ---- The process and the clock ----------------------------------------------------------
 
 std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
 
@@ -272,4 +379,52 @@ bool processHasEnded(std::uint64_t id) {
   bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
   CloseHandle(process);
   return ended;
+}
+
+std::uint64_t steadyMilliseconds() { return GetTickCount64(); }
+
+void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+std::optional<std::tm> localTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_s(&local, &now) != 0) {
+    return std::nullopt;
+  }
+  return local;
+}
+
+// ---- Ctrl-C held off ----------------------------------------------------------------------
+//
+// The console's control handlers run on a thread of their own, the last one
+// added first. While the endings are held, one more handler waits there for
+// their release and then passes the event on to the program's own, which
+// ends the run.
+
+namespace {
+
+HANDLE endingsReleased = nullptr;  // an event, set while nothing is held
+
+BOOL WINAPI waitForRelease(DWORD) {
+  WaitForSingleObject(endingsReleased, INFINITE);
+  return FALSE;
+}
+
+}  // namespace
+
+void holdEndings() {
+  if (endingsReleased == nullptr) {
+    endingsReleased = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  }
+  if (endingsReleased != nullptr) {
+    ResetEvent(endingsReleased);
+    SetConsoleCtrlHandler(waitForRelease, TRUE);
+  }
+}
+
+void releaseEndings() {
+  if (endingsReleased != nullptr) {
+    SetConsoleCtrlHandler(waitForRelease, FALSE);
+    SetEvent(endingsReleased);
+  }
 }

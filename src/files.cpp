@@ -1,15 +1,14 @@
 // The portable part of the files: paths, reading in pieces, and the policy of
-// a save (taking turns, the look at the file, the copy, the temporary file,
-// which stale temporaries may go, when the file is rewritten in place).
+// a save (taking turns, the looks at the file, the copy, the temporary file,
+// which stale temporaries may go, when the file is rewritten in place), over
+// the platform's primitives alone.
 #include "files.h"
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <ctime>
 #include <filesystem>
-#include <system_error>
-#include <thread>
+
+#include "files-platform.h"
 
 namespace {
 
@@ -27,9 +26,10 @@ std::string fromPath(const std::filesystem::path& path) {
 
 std::string fileNameOf(const std::string& path) { return fromPath(toPath(path).filename()); }
 
-bool removeFile(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::remove(toPath(path), error);
+// The directory that holds path ("." for a bare name).
+std::string directoryOf(const std::string& path) {
+  std::filesystem::path directory = toPath(path).parent_path();
+  return directory.empty() ? "." : fromPath(directory);
 }
 
 }  // namespace
@@ -44,11 +44,11 @@ namespace {
 FileRead readOpenFile(FileHandle file, PieceSink sink, void* context) {
   char buffer[65536];
   for (;;) {
-    long got = readNext(file, buffer, sizeof buffer);
-    if (got < 0) {
+    std::optional<std::size_t> got = readNext(file, buffer, sizeof buffer);
+    if (!got) {
       return FileRead::Unreadable;
     }
-    if (got == 0 || !sink(context, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+    if (*got == 0 || !sink(context, std::string_view(buffer, *got))) {
       return FileRead::Read;
     }
   }
@@ -57,27 +57,31 @@ FileRead readOpenFile(FileHandle file, PieceSink sink, void* context) {
 }  // namespace
 
 FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
-  const std::string target = targetOf(path);
-  if (target.empty()) {
+  const std::optional<std::string> target = targetOf(path);
+  if (!target) {
     return FileRead::Unreadable;
   }
-  FileRead found = FileRead::Read;
-  FileHandle file = openForReading(target, found);
-  if (!isOpen(file)) {
-    return found;
+  OpenedFile opened = openForReading(*target);
+  if (opened.Found != FileRead::Read) {
+    return opened.Found;
   }
-  found = readOpenFile(file, sink, context);
-  closeFile(file);
+  const FileRead found = readOpenFile(opened.File, sink, context);
+  closeFile(opened.File);
   return found;
 }
 
 std::optional<std::uint64_t> fileSizeHint(const std::string& path) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(toPath(path), error);
-  if (error) {
+  const std::optional<std::string> target = targetOf(path);
+  if (!target) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(size);
+  OpenedFile opened = openForReading(*target);
+  if (opened.Found != FileRead::Read) {
+    return std::nullopt;
+  }
+  std::optional<FileFacts> facts = factsOf(opened.File, *target);
+  closeFile(opened.File);
+  return facts ? std::optional<std::uint64_t>(facts->Size) : std::nullopt;
 }
 
 std::string lockFileName(std::string_view name) { return "." + std::string(name) + ".lock"; }
@@ -86,41 +90,79 @@ std::string lockFileName(std::string_view name) { return "." + std::string(name)
 
 namespace {
 
-// Takes the lock that every copy of the program takes before it saves the
-// target: on the lock file beside it, or, where that can be neither opened
-// nor made (a directory that takes no new file), on the target itself.
-// Waits at most SaveTurnWaitMs for another copy's save. Not open when the
-// turn could not be had.
-FileHandle takeTurn(const std::string& target) {
-  FileHandle lock = openLockFile(pathBeside(target, lockFileName(fileNameOf(target))));
-  if (!isOpen(lock)) {
-    FileRead found = FileRead::Read;
-    lock = openForReading(target, found);
-    if (!isOpen(lock)) {
-      return lock;
-    }
-  }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(SaveTurnWaitMs);
+// The locks of a turn: the folder's, the lock file's, or both.
+struct Turn {
+  std::optional<FileHandle> Folder;
+  std::optional<FileHandle> LockFile;
+};
+
+enum class Waited { Taken, TimedOut, Failed };
+
+// Tries the lock until it is taken, fails, or the deadline passes.
+Waited waitForLock(FileHandle lock, LockTry (*tryTaking)(FileHandle), std::uint64_t deadline) {
   for (;;) {
-    switch (tryLock(lock)) {
+    switch (tryTaking(lock)) {
       case LockTry::Taken:
-        return lock;
+        return Waited::Taken;
       case LockTry::Failed:
-        closeFile(lock);
-        return FileHandle{};
+        return Waited::Failed;
       case LockTry::Busy:
         break;
     }
-    if (Clock::now() >= deadline) {
-      closeFile(lock);
-      return FileHandle{};
+    if (steadyMilliseconds() >= deadline) {
+      return Waited::TimedOut;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sleepMilliseconds(5);
   }
 }
 
-// ---- The look at the file -----------------------------------------------------------
+void giveTurnBack(Turn& turn) {
+  if (turn.LockFile) {
+    releaseLock(*turn.LockFile);
+  }
+  if (turn.Folder) {
+    releaseFolderLock(*turn.Folder);
+  }
+}
+
+// Takes the turn that every copy of the program takes before it saves the
+// target: the folder's lock, then the lock file's beside it, waiting at most
+// SaveTurnWaitMs for another copy's save. A lock that cannot be had or taken
+// (not a regular file, a directory that takes no lock) is done without, but
+// never both: nothing when the turn could not be had.
+std::optional<Turn> takeTurn(const std::string& target) {
+  const std::uint64_t deadline = steadyMilliseconds() + SaveTurnWaitMs;
+  Turn turn;
+  turn.Folder = openFolderLock(target);
+  if (turn.Folder) {
+    const Waited waited = waitForLock(*turn.Folder, tryLockFolder, deadline);
+    if (waited != Waited::Taken) {
+      releaseFolderLock(*turn.Folder);
+      turn.Folder.reset();
+      if (waited == Waited::TimedOut) {
+        return std::nullopt;
+      }
+    }
+  }
+  turn.LockFile = openLockFile(pathBeside(target, lockFileName(fileNameOf(target))));
+  if (turn.LockFile) {
+    const Waited waited = waitForLock(*turn.LockFile, tryLock, deadline);
+    if (waited != Waited::Taken) {
+      releaseLock(*turn.LockFile);
+      turn.LockFile.reset();
+      if (waited == Waited::TimedOut) {
+        giveTurnBack(turn);
+        return std::nullopt;
+      }
+    }
+  }
+  if (!turn.Folder && !turn.LockFile) {
+    return std::nullopt;
+  }
+  return turn;
+}
+
+// ---- The looks at the file ----------------------------------------------------------
 
 // What the save found at the target.
 enum class Found {
@@ -150,26 +192,28 @@ bool comparePiece(void* context, std::string_view piece) {
 
 Look lookAt(const std::string& target, const std::optional<std::string>& known) {
   Look look;
-  FileRead found = FileRead::Read;
-  FileHandle file = openForReading(target, found);
-  if (!isOpen(file)) {
-    look.State = found == FileRead::Missing ? Found::Missing : Found::LeftAlone;
+  OpenedFile opened = openForReading(target);
+  if (opened.Found != FileRead::Read) {
+    look.State = opened.Found == FileRead::Missing ? Found::Missing : Found::LeftAlone;
     return look;
   }
-  look.Facts = factsOf(file, target);
-  look.State = look.Facts.Writable ? Found::Usable : Found::LeftAlone;
+  std::optional<FileFacts> facts = factsOf(opened.File, target);
+  look.State = facts && facts->Writable ? Found::Usable : Found::LeftAlone;
+  if (facts) {
+    look.Facts = *facts;
+  }
   if (look.State == Found::Usable && look.Facts.Size > 0) {
     if (!known || known->size() != look.Facts.Size) {
       look.MustKeep = true;
     } else {
       Comparison comparison{*known};
-      if (readOpenFile(file, comparePiece, &comparison) != FileRead::Read) {
+      if (readOpenFile(opened.File, comparePiece, &comparison) != FileRead::Read) {
         look.State = Found::LeftAlone;  // what it holds is unknown
       }
       look.MustKeep = !comparison.Same || comparison.At != known->size();
     }
   }
-  closeFile(file);
+  closeFile(opened.File);
   return look;
 }
 
@@ -177,57 +221,72 @@ Look lookAt(const std::string& target, const std::optional<std::string>& known) 
 
 // The local time as YYYYMMDD-HHMMSS.
 std::string localTimeStamp() {
-  const std::time_t now = std::time(nullptr);
-  const std::tm* local = std::localtime(&now);
+  const std::optional<std::tm> local = localTimeNow();
   char text[32] = "";
-  if (local == nullptr || std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", local) == 0) {
+  if (!local || std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &*local) == 0) {
     return "00000000-000000";
   }
   return text;
 }
 
-enum class Copied { Done, NameTaken, Failed };
-
-// Makes the bytes of the file at path reach the disk.
-bool syncFileAt(const std::string& path) {
-  FileHandle file = openForRewrite(path);
-  if (!isOpen(file)) {
-    return false;
+// Writes all of the open file in to the new file out.
+bool copyBytes(FileHandle in, FileHandle out) {
+  char buffer[65536];
+  for (std::uint64_t at = 0;;) {
+    std::optional<std::size_t> got = readNext(in, buffer, sizeof buffer);
+    if (!got) {
+      return false;
+    }
+    if (*got == 0) {
+      return true;
+    }
+    if (!writeAt(out, at, std::string_view(buffer, *got))) {
+      return false;
+    }
+    at += *got;
   }
-  const bool synced = syncFile(file);
-  return closeFile(file) && synced;
+}
+
+// Keeps the bytes of the regular file target in a new file at copyPath,
+// flushed to disk: where the file system has no hard links (FAT, exFAT).
+NameChange copyByBytes(const std::string& target, const std::string& copyPath) {
+  NewFile copy = createNewFile(copyPath);
+  if (copy.Result != NameChange::Done) {
+    return copy.Result == NameChange::Exists ? NameChange::Exists : NameChange::Failed;
+  }
+  OpenedFile original = openForReading(target);
+  bool copied =
+      original.Found == FileRead::Read && copyBytes(original.File, copy.File) && syncFile(copy.File);
+  if (original.Found == FileRead::Read) {
+    closeFile(original.File);
+  }
+  copied = closeFile(copy.File) && copied;
+  if (!copied) {
+    removeFile(copyPath);
+    return NameChange::Failed;
+  }
+  return NameChange::Done;
 }
 
 // Keeps the regular file target under copyPath: a hard link, or where the
-// file system has none (FAT, exFAT) a copy of its bytes flushed to disk. An
-// existing file at copyPath is never replaced.
-Copied copyFile(const std::string& target, const std::string& copyPath) {
-  std::error_code error;
-  std::filesystem::create_hard_link(toPath(target), toPath(copyPath), error);
-  if (error == std::errc::file_exists) {
-    return Copied::NameTaken;
+// file system has none a copy of its bytes, flushed to disk. An existing file
+// at copyPath is never replaced.
+NameChange keepUnder(const std::string& target, const std::string& copyPath) {
+  NameChange kept = linkFile(target, copyPath);
+  if (kept != NameChange::Done && kept != NameChange::Exists) {
+    kept = copyByBytes(target, copyPath);
   }
-  if (error) {
-    error.clear();
-    std::filesystem::copy_file(toPath(target), toPath(copyPath), std::filesystem::copy_options::none, error);
-    if (error == std::errc::file_exists) {
-      return Copied::NameTaken;
-    }
-    if (error || !syncFileAt(copyPath)) {
-      removeFile(copyPath);
-      return Copied::Failed;
-    }
-  }
-  if (!syncDirectoryOf(copyPath)) {
+  if (kept == NameChange::Done && !syncDirectoryOf(copyPath)) {
     removeFile(copyPath);
-    return Copied::Failed;
+    return NameChange::Failed;
   }
-  return Copied::Done;
+  return kept;
 }
 
-// Keeps the target beside path under a new name: its name, or empty when no
-// copy could be kept.
-std::string keepCopy(const std::string& path, const std::string& target, std::string_view copyPrefix) {
+// Keeps the target beside path under a new name: its name, or nothing when
+// no copy could be kept.
+std::optional<std::string> keepCopy(const std::string& path, const std::string& target,
+                                    std::string_view copyPrefix) {
   const std::string stamp = localTimeStamp();
   const std::string extension = fromPath(toPath(path).extension());
   for (int number = 1; number <= 1000; ++number) {
@@ -236,16 +295,16 @@ std::string keepCopy(const std::string& path, const std::string& target, std::st
       name += "-" + std::to_string(number);
     }
     name += extension;
-    switch (copyFile(target, pathBeside(path, name))) {
-      case Copied::Done:
+    switch (keepUnder(target, pathBeside(path, name))) {
+      case NameChange::Done:
         return name;
-      case Copied::NameTaken:
+      case NameChange::Exists:
         continue;
-      case Copied::Failed:
-        return {};
+      default:
+        return std::nullopt;
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 // ---- Replacing the file -------------------------------------------------------------
@@ -280,18 +339,57 @@ std::optional<std::uint64_t> temporaryOwner(std::string_view entry, std::string_
 // Removes the temporary files of saves of the target whose process has
 // ended, and an earlier one of this process.
 void removeStaleTemporaries(const std::string& target, std::string_view name) {
-  std::filesystem::path directory = toPath(target).parent_path();
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(directory.empty() ? "." : directory, error), end;
-       !error && entry != end; entry.increment(error)) {
-    std::optional<std::uint64_t> owner = temporaryOwner(fromPath(entry->path().filename()), name);
-    std::error_code notFile;
-    if (owner && (*owner == currentProcessId() || processHasEnded(*owner)) && !entry->is_directory(notFile) &&
-        !notFile) {
-      std::error_code ignored;
-      std::filesystem::remove(entry->path(), ignored);
+  const std::optional<std::vector<std::string>> entries = namesIn(directoryOf(target));
+  if (!entries) {
+    return;
+  }
+  for (const std::string& entry : *entries) {
+    std::optional<std::uint64_t> owner = temporaryOwner(entry, name);
+    if (owner && (*owner == currentProcessId() || processHasEnded(*owner))) {
+      removeFile(pathBeside(target, entry));
     }
   }
+}
+
+enum class Step { Done, Unsure, Refused, Failed };
+
+Step stepOf(NameChange change) {
+  switch (change) {
+    case NameChange::Done:
+      return Step::Done;
+    case NameChange::Refused:
+      return Step::Refused;
+    default:
+      return Step::Failed;
+  }
+}
+
+// Writes the content to the temporary file, which must not exist yet (one
+// left by an earlier process of the same number is removed first), flushed
+// to disk and closed. Where the target exists, the new file takes over its
+// permission bits (and owner), or the step fails.
+Step writeTemporary(const std::string& temporary, const std::string& target, bool targetExists,
+                    std::string_view content) {
+  NewFile made = createNewFile(temporary);
+  if (made.Result == NameChange::Exists && removeFile(temporary)) {
+    made = createNewFile(temporary);
+  }
+  if (made.Result != NameChange::Done) {
+    return stepOf(made.Result);
+  }
+  const bool ok = (!targetExists || takeOverFacts(made.File, target)) && writeAt(made.File, 0, content) &&
+                  syncFile(made.File);
+  return closeFile(made.File) && ok ? Step::Done : Step::Failed;
+}
+
+// Moves the temporary file over the target in one step, flushed to disk.
+Step moveOver(const std::string& temporary, const std::string& target) {
+  const Step moved = stepOf(replaceFile(temporary, target));
+  if (moved != Step::Done) {
+    return moved;
+  }
+  // The file is the new one now; only its lasting rests on the directory.
+  return syncDirectoryOf(target) ? Step::Done : Step::Unsure;
 }
 
 // Writes line feeds from offset up to end.
@@ -308,30 +406,32 @@ bool padWithLineFeeds(FileHandle file, std::uint64_t offset, std::uint64_t end) 
   return true;
 }
 
-// Rewrites the file where it lies: the fallback where the directory takes no
-// new file or lets none be replaced. Only old or new bytes are ever written,
-// and on a failure the old content is put back as far as possible.
-bool rewriteInPlace(const std::string& target, std::string_view content) {
-  FileHandle file = openForRewrite(target);
-  if (!isOpen(file)) {
-    return false;
-  }
-  std::uint64_t oldSize = 0;
-  if (!fileSizeOf(file, oldSize)) {
-    closeFile(file);
-    return false;
-  }
-  std::string old(static_cast<std::size_t>(oldSize), '\0');
+// Reads the whole open file: nothing when it cannot be read whole.
+std::optional<std::string> readWhole(FileHandle file, std::uint64_t size) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
   std::size_t have = 0;
-  while (have < old.size()) {
-    long got = readAt(file, have, old.data() + have, old.size() - have);
-    if (got <= 0) {
-      break;
+  while (have < bytes.size()) {
+    std::optional<std::size_t> got = readAt(file, have, bytes.data() + have, bytes.size() - have);
+    if (!got || *got == 0) {
+      return std::nullopt;
     }
-    have += static_cast<std::size_t>(got);
+    have += *got;
   }
-  const bool restorable = have == old.size();
+  return bytes;
+}
+
+// The writes of a rewrite in place, with the signals that would end the
+// program held off: only old or new bytes are ever written, and on a failure
+// the old content is put back as far as possible.
+bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view content) {
+  const std::uint64_t oldSize = old.size();
   const std::uint64_t newSize = content.size();
+  // Padded with line feeds to the old length, the new content is whole lines
+  // at every moment: stopped before the cut, the file reads as the new
+  // presets and blank lines.
+  std::string padded(content);
+  padded.append(newSize < oldSize ? oldSize - newSize : 0, '\n');
+  holdEndings();
   bool ok = true;
   // The room for a longer content is taken first, with line feeds that read
   // as blank lines: a full disk fails here, before a byte of the old content
@@ -340,46 +440,69 @@ bool rewriteInPlace(const std::string& target, std::string_view content) {
     setFileSize(file, oldSize);
     ok = false;
   }
-  // Padded with line feeds to the old length, the new content is whole
-  // lines at every moment: stopped before the cut, the file reads as the new
-  // presets and blank lines.
-  if (ok && !(writeAt(file, 0, content) && padWithLineFeeds(file, newSize, oldSize) && syncFile(file) &&
+  if (ok && !(writeAt(file, 0, padded) && syncFile(file) &&
               (newSize >= oldSize || (setFileSize(file, newSize) && syncFile(file))))) {
     ok = false;
-    if (restorable && writeAt(file, 0, old) && setFileSize(file, oldSize)) {
+    if (writeAt(file, 0, old) && setFileSize(file, oldSize)) {
       syncFile(file);
     }
   }
-  return closeFile(file) && ok;
+  releaseEndings();
+  return ok;
+}
+
+// Rewrites the file where it lies: the fallback where the directory takes no
+// new file or lets none be replaced. Only a file that holds what the run
+// knows (or nothing), looked at right before it is written, and that shares
+// its bytes with no other name, is written.
+bool rewriteInPlace(const std::string& target, std::string_view content,
+                    const std::optional<std::string>& known) {
+  std::optional<FileHandle> file = openForRewrite(target);
+  if (!file) {
+    return false;
+  }
+  std::optional<FileFacts> facts = factsOf(*file, target);
+  std::optional<std::string> old;
+  if (facts && !facts->Linked) {
+    old = readWhole(*file, facts->Size);
+  }
+  const bool ok = old && (old->empty() || old == known) && rewriteOpenFile(*file, *old, content);
+  return closeFile(*file) && ok;
 }
 
 // The save itself, in the turn of this copy of the program.
 SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
                        const std::optional<std::string>& known, std::string_view copyPrefix) {
   SaveOutcome outcome;
-  const Look look = lookAt(target, known);
+  Look look = lookAt(target, known);
   if (look.State == Found::LeftAlone || (look.MustKeep && !look.Facts.Replaceable)) {
     return outcome;  // nothing is done, and no copy kept
   }
-  // Only a file that holds what the run knows, and shares its bytes with no
-  // other name, may be written where it lies.
-  const bool inPlace = look.State == Found::Usable && !look.MustKeep && !look.Facts.Linked;
   const std::string name = fileNameOf(target);
   removeStaleTemporaries(target, name);
   const std::string temporary = pathBeside(
       target, temporaryPrefix(name) + std::to_string(currentProcessId()) + std::string(TemporarySuffix));
-  SaveStep step = writeTemporary(temporary, target, look.State == Found::Usable, content);
-  if (step == SaveStep::Done && look.MustKeep) {
-    outcome.CopyName = keepCopy(path, target, copyPrefix);
-    if (outcome.CopyName.empty()) {
-      removeFile(temporary);
-      return outcome;
+  Step step = writeTemporary(temporary, target, look.State == Found::Usable, content);
+  if (step == Step::Done) {
+    // The last look: what changed while the temporary file was written and
+    // flushed is kept too.
+    const Look again = lookAt(target, known);
+    const bool mustKeep = again.State == Found::Usable && (look.MustKeep || again.MustKeep);
+    if (again.State == Found::LeftAlone || (mustKeep && !again.Facts.Replaceable)) {
+      step = Step::Failed;
+    } else if (mustKeep) {
+      std::optional<std::string> copy = keepCopy(path, target, copyPrefix);
+      if (copy) {
+        outcome.CopyName = *copy;
+      } else {
+        step = Step::Failed;
+      }
     }
   }
-  if (step == SaveStep::Done) {
+  if (step == Step::Done) {
     step = moveOver(temporary, target);
-    if (step == SaveStep::Done || step == SaveStep::Unsure) {
-      outcome.Result = step == SaveStep::Done ? Saved::Lasting : Saved::Unsure;
+    if (step == Step::Done || step == Step::Unsure) {
+      outcome.Result = step == Step::Done ? Saved::Lasting : Saved::Unsure;
       return outcome;
     }
     if (!outcome.CopyName.empty()) {
@@ -390,8 +513,9 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
   }
   removeFile(temporary);
   // A directory that takes no new file, or lets no file be replaced: the file
-  // itself may still be written. Any other failure keeps the old file.
-  if (step == SaveStep::Refused && inPlace && rewriteInPlace(target, content)) {
+  // itself may still be written, when it holds what the run knows.
+  if (step == Step::Refused && look.State == Found::Usable && !look.MustKeep &&
+      rewriteInPlace(target, content, known)) {
     outcome.Result = Saved::Lasting;
   }
   return outcome;
@@ -401,15 +525,15 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
 
 SaveOutcome saveFile(const std::string& path, std::string_view content,
                      const std::optional<std::string>& known, std::string_view copyPrefix) {
-  const std::string target = targetOf(path);
-  if (target.empty()) {
+  const std::optional<std::string> target = targetOf(path);
+  if (!target) {
     return {};
   }
-  FileHandle turn = takeTurn(target);
-  if (!isOpen(turn)) {
+  std::optional<Turn> turn = takeTurn(*target);
+  if (!turn) {
     return {};
   }
-  SaveOutcome outcome = saveInTurn(path, target, content, known, copyPrefix);
-  releaseLock(turn);
+  SaveOutcome outcome = saveInTurn(path, *target, content, known, copyPrefix);
+  giveTurnBack(*turn);
   return outcome;
 }

@@ -1,0 +1,134 @@
+// What each platform supplies to the portable part of the files (files.cpp):
+// small primitives over its system calls, each of which either does what it
+// says or reports the one way it failed. Included only by files.cpp and the
+// platforms' files (files-posix.cpp, files-win32.cpp, and the simulated file
+// system of the tests and the fuzz targets), so that the policy of a save is
+// written once, over nothing but these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files.h"
+
+// ---- Open files ---------------------------------------------------------------
+
+// An open file (a descriptor or a handle), or a lock.
+struct FileHandle {
+  std::intptr_t Handle = 0;
+};
+
+// Opening a file for reading: Read with the file open, or why not.
+struct OpenedFile {
+  FileRead Found = FileRead::Missing;
+  FileHandle File;  // open when Found is Read
+};
+// Opens a regular file for reading (see readFileInPieces for which).
+OpenedFile openForReading(const std::string& path);
+// Opens an existing regular file for reading and writing where it lies; never
+// follows a link and never waits.
+std::optional<FileHandle> openForRewrite(const std::string& path);
+
+// Reads the next bytes: how many (0 at the end), or nothing on an error.
+std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size);
+// Reads up to size bytes at offset: how many (0 at the end), or nothing on an
+// error.
+std::optional<std::size_t> readAt(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size);
+// Writes all bytes at offset. On a failure some of them may have been written.
+bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes);
+// Cuts or lengthens the file to size.
+bool setFileSize(FileHandle file, std::uint64_t size);
+// Makes what was written to the file reach the disk.
+bool syncFile(FileHandle file);
+bool closeFile(FileHandle file);
+
+// What a save needs to know of an open regular file at path.
+struct FileFacts {
+  bool Writable = false;     // it may be written (not read only)
+  bool Linked = false;       // another name shares its bytes (a hard link)
+  bool Replaceable = false;  // as far as can be told, the directory lets it be replaced
+  std::uint64_t Size = 0;
+};
+// Nothing when they cannot be had.
+std::optional<FileFacts> factsOf(FileHandle file, const std::string& path);
+
+// ---- Names --------------------------------------------------------------------
+
+// The file that path finally names (on POSIX systems, symbolic links
+// followed, also one that points to no file yet); nothing when that cannot
+// be told or a link is refused.
+std::optional<std::string> targetOf(const std::string& path);
+
+// How a change of names went: done, the name is taken, refused by the file
+// system's permissions (where rewriting in place may still serve), not
+// possible on this file system (a hard link on FAT), or failed otherwise.
+enum class NameChange { Done, Exists, Refused, Unsupported, Failed };
+
+// Creates a new file for writing, open, where no file of that name exists
+// (Exists otherwise): with the bits 0666 less the umask on POSIX systems.
+struct NewFile {
+  NameChange Result = NameChange::Failed;
+  FileHandle File;  // open when Result is Done
+};
+NewFile createNewFile(const std::string& path);
+// Gives the new file, open for writing, what the platform keeps of the file
+// at target: its permission bits and, where allowed, its owner (POSIX). False
+// when the permission bits could not be given.
+bool takeOverFacts(FileHandle file, const std::string& target);
+// Gives the file at from the name to in one step, replacing what had that
+// name (Done, Refused or Failed).
+NameChange replaceFile(const std::string& from, const std::string& to);
+// Gives the file at existing a second name (Done, Exists, Unsupported,
+// Failed).
+NameChange linkFile(const std::string& existing, const std::string& name);
+// Removes the name of a file; never a directory.
+bool removeFile(const std::string& path);
+// Makes the names in the directory that holds path reach the disk, where the
+// platform can.
+bool syncDirectoryOf(const std::string& path);
+// The names in a directory, without "." and ".."; nothing when it cannot be
+// read.
+std::optional<std::vector<std::string>> namesIn(const std::string& directory);
+
+// ---- Taking turns -------------------------------------------------------------
+
+enum class LockTry { Taken, Busy, Failed };
+
+// The lock file at path, made when missing (and then hidden where files are
+// hidden by an attribute); nothing when no regular file can be had there.
+std::optional<FileHandle> openLockFile(const std::string& path);
+// Tries to take the lock of an open lock file without waiting.
+LockTry tryLock(FileHandle lock);
+// Gives the lock back and closes the file.
+void releaseLock(FileHandle lock);
+
+// The lock that every copy of the program finds for the file at target,
+// whatever lies beside it: the directory that holds it (POSIX), or a mutex
+// named after its full path (Windows); nothing when it cannot be had.
+std::optional<FileHandle> openFolderLock(const std::string& target);
+LockTry tryLockFolder(FileHandle lock);
+void releaseFolderLock(FileHandle lock);
+
+// ---- The process and the clock ------------------------------------------------
+
+std::uint64_t currentProcessId();
+// Whether the process of that number has ended (or never was). A process
+// that cannot be looked at counts as running.
+bool processHasEnded(std::uint64_t id);
+
+// Milliseconds of a clock that only goes forward.
+std::uint64_t steadyMilliseconds();
+void sleepMilliseconds(int milliseconds);
+// The local time now; nothing when it cannot be told.
+std::optional<std::tm> localTimeNow();
+
+// Holds off the signals (or, on Windows, the console's Ctrl-C) that would end
+// the program, from holdEndings to releaseEndings, which then lets them act:
+// the steps between are done whole.
+void holdEndings();
+void releaseEndings();
