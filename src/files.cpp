@@ -96,21 +96,24 @@ struct Turn {
   std::optional<FileHandle> LockFile;
 };
 
-enum class Waited { Taken, TimedOut, Failed };
-
-// Tries the lock until it is taken, fails, or the deadline passes.
-Waited waitForLock(FileHandle lock, LockTry (*tryTaking)(FileHandle), std::uint64_t deadline) {
+// Tries the lock until it is taken or the deadline passes. A lock that
+// cannot be taken at all (the file system has no locks there) is let go and
+// done without: false only when the deadline passed.
+bool holdLock(std::optional<FileHandle>& lock, LockTry (*tryTaking)(FileHandle), void (*letGo)(FileHandle),
+              std::uint64_t deadline) {
+  if (!lock) {
+    return true;
+  }
   for (;;) {
-    switch (tryTaking(lock)) {
-      case LockTry::Taken:
-        return Waited::Taken;
-      case LockTry::Failed:
-        return Waited::Failed;
-      case LockTry::Busy:
-        break;
+    const LockTry tried = tryTaking(*lock);
+    if (tried == LockTry::Taken) {
+      return true;
     }
-    if (steadyMilliseconds() >= deadline) {
-      return Waited::TimedOut;
+    const bool timedOut = tried == LockTry::Busy && steadyMilliseconds() >= deadline;
+    if (tried == LockTry::Failed || timedOut) {
+      letGo(*lock);
+      lock.reset();
+      return !timedOut;
     }
     sleepMilliseconds(5);
   }
@@ -134,29 +137,12 @@ std::optional<Turn> takeTurn(const std::string& target) {
   const std::uint64_t deadline = steadyMilliseconds() + SaveTurnWaitMs;
   Turn turn;
   turn.Folder = openFolderLock(target);
-  if (turn.Folder) {
-    const Waited waited = waitForLock(*turn.Folder, tryLockFolder, deadline);
-    if (waited != Waited::Taken) {
-      releaseFolderLock(*turn.Folder);
-      turn.Folder.reset();
-      if (waited == Waited::TimedOut) {
-        return std::nullopt;
-      }
-    }
+  if (!holdLock(turn.Folder, tryLockFolder, releaseFolderLock, deadline)) {
+    return std::nullopt;
   }
   turn.LockFile = openLockFile(pathBeside(target, lockFileName(fileNameOf(target))));
-  if (turn.LockFile) {
-    const Waited waited = waitForLock(*turn.LockFile, tryLock, deadline);
-    if (waited != Waited::Taken) {
-      releaseLock(*turn.LockFile);
-      turn.LockFile.reset();
-      if (waited == Waited::TimedOut) {
-        giveTurnBack(turn);
-        return std::nullopt;
-      }
-    }
-  }
-  if (!turn.Folder && !turn.LockFile) {
+  if (!holdLock(turn.LockFile, tryLock, releaseLock, deadline) || (!turn.Folder && !turn.LockFile)) {
+    giveTurnBack(turn);
     return std::nullopt;
   }
   return turn;
