@@ -248,6 +248,16 @@ TEST(Edit, BadValuesAreIgnoredAndEmptyAnswersStillSave) {
   EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,1,2\n");
 }
 
+TEST(Edit, TheSmallestCapsAreTaken) {
+  // A daily cap of 0 and a monthly cap of 1, the least the dialog takes.
+  const std::string file = "# LAST_ACTIVE:A\nA,5,6\n";
+  Outcome outcome = runMenu(file, "p\n\n0\n1\nq\n", {"e", Esc});
+  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "5", "6"}) + menu({{"A", "5", "6"}}, 0, "A") +
+                                     editHead("A") + editCaps("5", "6") + menu({{"A", "0", "1"}}, 0, "A") +
+                                     mainScreen({"A", "0", "1"}));
+  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,0,1\n");
+}
+
 // ---- Deleting --------------------------------------------------------------------------
 
 TEST(Delete, DecliningKeepsEverythingAndYesDeletes) {
