@@ -71,6 +71,9 @@ void printTable() {
   out(" 計 |              |                |                | " + padLeft(formatExact(total), 12) + " |\n");
 }
 
+namespace {
+
+// The row dialogs of the commands r and d.
 void handleEdit(LineReader& reader) {
   std::optional<std::int64_t> number = askRowNumber(reader, "修正する番号を入力 (Enterで戻る): ");
   if (!number) {
@@ -96,8 +99,6 @@ void handleDelete(LineReader& reader) {
   }
   history.erase(history.begin() + (*number - 1));
 }
-
-namespace {
 
 // A days entry: the days already typed, the fee asked for.
 void handleDaysEntry(LineReader& reader, std::string_view text) {

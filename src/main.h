@@ -12,6 +12,3 @@ void runMainLoop(LineReader& reader);
 void printHeader();
 // The sheet: all rows and their total, or the message for an empty sheet.
 void printTable();
-// The row dialogs of the commands r and d.
-void handleEdit(LineReader& reader);
-void handleDelete(LineReader& reader);

@@ -70,10 +70,6 @@ std::string settingsText();
 // True when the settings file can carry a preset of this name.
 bool isStorableName(std::string_view name);
 
-// The menu entered by the command p.
+// The menu entered by the command p, with its dialogs that add, edit and
+// delete presets.
 void handlePresetMenu(LineReader& reader);
-void presetAdd(LineReader& reader);
-void presetEdit(LineReader& reader, std::int64_t index);
-void presetDelete(LineReader& reader, std::int64_t index);
-// Waits for Enter after an error message of the dialogs.
-void pauseShort(LineReader& reader);
