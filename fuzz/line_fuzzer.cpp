@@ -1,15 +1,20 @@
 // Fuzz target: typed lines. The input's first byte gives the width of the
-// line's area (1 to 40 columns) and its second the column it starts in (0 to
-// 15); the rest are the bytes a terminal sends, decoded into keys, applied to
-// the line and drawn after every key. At every key the line's units are the
-// parts its bytes decode to, the cursor is on a character's start, the
-// drawing stays in its area and shows the line's own text from where it is
-// scrolled to, and at Enter what is handed over is the line shown.
+// line's area (1 to 40 columns), its second the column it starts in (0 to
+// 15) and its third the byte that marks a pause: that byte and the one after
+// it stand for a pause of 4 ms times the second one (0 to 1,020 ms, around
+// both of the decoder's waits). The rest are the bytes a terminal sends, with
+// their pauses, decoded into keys, applied to the line and drawn after every
+// key. At every key the line's units are the parts its bytes decode to, the
+// cursor is on a character's start, the drawing stays in its area and shows
+// the line's own text from where it is scrolled to, and at Enter what is
+// handed over is the line shown. Pauses no longer than the wait after an
+// ESC change no key: the same bytes without them give the same keys.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keys.h"
 #include "line-editor.h"
@@ -23,15 +28,58 @@ void check(bool condition) {
   }
 }
 
-std::string_view keyBytes;
+// The bytes of a terminal as they arrive: a byte (0-255), or a pause (its
+// length in milliseconds, negated). Pauses next to each other are one.
+struct Arrivals {
+  std::vector<int> Entries;
+  std::size_t Next = 0;
+  int Passed = 0;  // how much of the pause at Next has gone by
+};
 
-int nextByte(void*, int timeoutMs) {
-  if (keyBytes.empty()) {
+Arrivals arrivalsOf(std::string_view bytes, unsigned char pauseMark, bool withShortPauses) {
+  Arrivals arrivals;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte != pauseMark) {
+      arrivals.Entries.push_back(byte);
+      continue;
+    }
+    if (++i == bytes.size()) {
+      break;
+    }
+    int pause = 4 * static_cast<unsigned char>(bytes[i]);
+    if (!arrivals.Entries.empty() && arrivals.Entries.back() < 0) {
+      pause -= arrivals.Entries.back();
+      arrivals.Entries.pop_back();
+    }
+    arrivals.Entries.push_back(-pause);
+  }
+  if (!withShortPauses) {
+    std::erase_if(arrivals.Entries, [](int entry) { return entry < 0 && -entry <= EscapeWaitMs; });
+  }
+  return arrivals;
+}
+
+// The KeyByteSource of the arrivals: a wait lets a pause go by as time would.
+int nextByte(void* context, int timeoutMs) {
+  auto* arrivals = static_cast<Arrivals*>(context);
+  while (arrivals->Next < arrivals->Entries.size() && arrivals->Entries[arrivals->Next] < 0) {
+    int left = -arrivals->Entries[arrivals->Next] - arrivals->Passed;
+    if (timeoutMs >= 0 && left > timeoutMs) {
+      arrivals->Passed += timeoutMs;
+      return ByteTimeout;
+    }
+    ++arrivals->Next;
+    arrivals->Passed = 0;
+  }
+  if (arrivals->Next == arrivals->Entries.size()) {
     return timeoutMs < 0 ? ByteEnd : ByteTimeout;
   }
-  auto byte = static_cast<unsigned char>(keyBytes.front());
-  keyBytes.remove_prefix(1);
-  return byte;
+  return arrivals->Entries[arrivals->Next++];
+}
+
+bool sameKey(const KeyEvent& a, const KeyEvent& b) {
+  return a.Name == b.Name && a.Character == b.Character && a.Byte == b.Byte;
 }
 
 int widthOf(std::string_view drawn) {
@@ -128,17 +176,21 @@ void checkLine(const LineEdit& edit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) {
+  if (size < 3) {
     return 0;
   }
   LineArea area;
   area.Width = 1 + data[0] % 40;
   area.Start = data[1] % 16;
-  keyBytes = std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2);
-  KeyDecoder decoder{nextByte, nullptr, {}};
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 3, size - 3);
+  Arrivals arrivals = arrivalsOf(bytes, data[2], true);
+  Arrivals withoutShortPauses = arrivalsOf(bytes, data[2], false);
+  KeyDecoder decoder{nextByte, &arrivals, {}};
+  KeyDecoder unpaused{nextByte, &withoutShortPauses, {}};
   LineEdit edit;
   for (;;) {
     KeyEvent key = decodeKey(decoder);
+    check(sameKey(key, decodeKey(unpaused)));
     LineEditStep step = applyLineKey(edit, key);
     checkLine(edit);
     std::string drawn = drawLine(edit, area);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "console.h"
@@ -39,9 +40,27 @@ struct Terminal {
   unsigned char ReadAhead[4096] = {};
   std::size_t ReadAt = 0;
   std::size_t ReadCount = 0;
+  // The stack the handlers of faults run on, so that a stack overflow's
+  // SIGSEGV still restores the terminal.
+  alignas(16) unsigned char SignalStack[64 * 1024] = {};
 };
 
 Terminal terminal;
+
+// Writes all bytes to a descriptor; false on an error (errno tells which).
+bool writeAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(descriptor, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
 
 // The terminal as it was. Safe in a signal handler.
 void restoreTerminal() {
@@ -97,11 +116,23 @@ void handleSignal(int signal, void (*handler)(int), int flags = 0) {
 }
 
 // Puts the terminal back as it was and ends the program the way the signal
-// would have ended it.
+// would have ended it (with a core dump where it makes one). A fault comes
+// again from the faulting instruction, or from the raise, once the handler
+// returns.
 void restoreAndReraise(int signal) {
   restoreTerminal();
   handleSignal(signal, SIG_DFL);
   raise(signal);  // delivered as the handler returns
+}
+
+// Memory ran out (operator new found none): the terminal as it was, a line
+// on standard error, and the end of the run with a failure status. Nothing
+// here allocates. A save cut short leaves the settings file as it was: the
+// saves write a temporary file and rename it over.
+void endOutOfMemory() {
+  restoreTerminal();
+  writeAll(STDERR_FILENO, OutOfMemoryLine);
+  _exit(EXIT_FAILURE);
 }
 
 void wakeKeyWait() {
@@ -208,25 +239,12 @@ bool openTerminal() {
 // ---- Standard input and output ------------------------------------------------
 
 void writeStandardOutput(std::string_view bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = write(STDOUT_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EPIPE) {
-        // Nobody reads the output any more, and SIGPIPE, which would have
-        // ended the program, is ignored: the run ends here all the same,
-        // with the terminal as it was.
-        restoreTerminal();
-        _exit(EXIT_FAILURE);
-      }
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  if (!writeAll(STDOUT_FILENO, bytes) && errno == EPIPE) {
+    // Nobody reads the output any more, and SIGPIPE, which would have ended
+    // the program, is ignored: the run ends here all the same, with the
+    // terminal as it was.
+    restoreTerminal();
+    _exit(EXIT_FAILURE);
   }
 }
 
@@ -254,21 +272,65 @@ bool prepareStandardInput() {
 
 bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+namespace {
+
+// The signals sent to the program whose default ends it (or, SIGTSTP, stops
+// it), besides SIGXFSZ, which is ignored, and SIGKILL, which cannot be
+// caught. SIGPIPE: standard output was closed (the reader of a pipe is gone).
+const int SentEndings[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGUSR1,
+    SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGTSTP,
+#ifdef SIGPOLL
+    SIGPOLL,  // SIGIO
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
+
+// The faults: the program cannot go on, and they end it even where the
+// parent ignored them (abort, and the kernel for a fault it raises).
+const int Faults[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+void handleEnding(int signal, void (*handler)(int)) {
+  struct sigaction previous {};
+  sigaction(signal, nullptr, &previous);
+  if (previous.sa_handler != SIG_IGN) {  // else it stays ignored, as the parent wanted
+    handleSignal(signal, handler);
+  }
+}
+
+}  // namespace
+
 void prepareConsole() {
   // A write past the limit on the size of files fails (EFBIG), as any
   // failed write, instead of ending the program.
   handleSignal(SIGXFSZ, SIG_IGN);
-  // SIGPIPE: standard output was closed (the reader of a pipe is gone).
-  const int endings[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGUSR1,
-                         SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGTSTP};
-  for (int signal : endings) {
-    struct sigaction previous {};
-    sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) {
-      continue;  // stays ignored, as the parent wanted
-    }
-    handleSignal(signal, signal == SIGTSTP ? suspend : restoreAndReraise);
+  for (int signal : SentEndings) {
+    handleEnding(signal, signal == SIGTSTP ? suspend : restoreAndReraise);
   }
+#ifdef SIGRTMIN
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    handleEnding(signal, restoreAndReraise);
+  }
+#endif
+  stack_t alternate{};
+  alternate.ss_sp = terminal.SignalStack;
+  alternate.ss_size = sizeof terminal.SignalStack;
+  bool onAlternate = sigaltstack(&alternate, nullptr) == 0;
+  for (int signal : Faults) {
+    handleSignal(signal, restoreAndReraise, onAlternate ? SA_ONSTACK : 0);
+  }
+  std::set_new_handler(endOutOfMemory);
   // A change of size and going on after a stop ask for the screen again.
   // Interrupted calls go on where they were (SA_RESTART); only the wait for
   // a key is woken, through the pipe.

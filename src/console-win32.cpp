@@ -11,7 +11,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "console.h"
@@ -105,6 +107,9 @@ struct WindowsConsole {
   // for a key held down).
   KeyEvent RepeatedKey;
   unsigned Repeats = 0;
+  // The filter of unhandled exceptions before the program's (the C
+  // runtime's), which a crash goes on to.
+  LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
 };
 
 WindowsConsole console;
@@ -134,6 +139,37 @@ BOOL WINAPI handleConsoleControl(DWORD event) {
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   }
   return FALSE;
+}
+
+// A crash (an exception nothing handled): the console as it was, and the
+// crash goes on as it would (the C runtime's filter, then Windows' own
+// reporting).
+LONG WINAPI restoreAtCrash(EXCEPTION_POINTERS* exception) {
+  restoreConsole();
+  return console.PreviousFilter != nullptr ? console.PreviousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// abort (std::terminate among its callers) ends the program without the
+// functions of atexit.
+void restoreAtAbort(int) { restoreConsole(); }
+
+// Memory ran out (operator new found none): the console as it was, a line
+// on standard error and the end of the run with a failure status. Nothing
+// here allocates. A save cut short leaves the settings file as it was: the
+// saves write a temporary file and rename it over.
+void endOutOfMemory() {
+  restoreConsole();
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (isConsole(error)) {
+    wchar_t wide[128];
+    int length = MultiByteToWideChar(CP_UTF8, 0, OutOfMemoryLine.data(),
+                                     static_cast<int>(OutOfMemoryLine.size()), wide, 128);
+    DWORD written = 0;
+    WriteConsoleW(error, wide, static_cast<DWORD>(length), &written, nullptr);
+  } else if (isUsable(error)) {
+    writeAll(error, OutOfMemoryLine.data(), OutOfMemoryLine.size());
+  }
+  std::_Exit(EXIT_FAILURE);
 }
 
 long readConsoleText(HANDLE input, char* buffer, std::size_t size) {
@@ -192,6 +228,9 @@ bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDL
 void prepareConsole() {
   std::atexit(restoreConsole);
   SetConsoleCtrlHandler(handleConsoleControl, TRUE);
+  console.PreviousFilter = SetUnhandledExceptionFilter(restoreAtCrash);
+  std::signal(SIGABRT, restoreAtAbort);
+  std::set_new_handler(endOutOfMemory);
 }
 
 void enableVirtualTerminalProcessing() {

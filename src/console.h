@@ -83,11 +83,18 @@ int getch();
 // ---- Called by the program --------------------------------------------------
 
 // Makes every ending of the run leave the console as it was: on POSIX the
-// signals whose default ends the program restore the terminal first and then
-// end it as they would, and SIGXFSZ is ignored, so that an over-long write
-// fails like any other; on Windows Ctrl-C and Ctrl-Break end the prompt's
-// line and the program as console programs end (STATUS_CONTROL_C_EXIT).
+// signals whose default ends the program, the faults of a crash among them,
+// restore the terminal first and then end it as they would, and SIGXFSZ is
+// ignored, so that an over-long write fails like any other; on Windows Ctrl-C
+// and Ctrl-Break end the prompt's line and the program as console programs
+// end (STATUS_CONTROL_C_EXIT), and a crash puts the console's mode and title
+// back before it goes on. Where memory runs out, the console is restored,
+// OutOfMemoryLine goes to standard error and the program ends with a failure
+// status.
 void prepareConsole();
+
+// What standard error says when memory ran out.
+inline constexpr std::string_view OutOfMemoryLine = "メモリが足りないため、プログラムを終了します。\n";
 
 // Asks the console to act on escape sequences where it has to be asked.
 void enableVirtualTerminalProcessing();

@@ -91,6 +91,12 @@ int nextByte(KeyDecoder& decoder, int timeoutMs) {
 
 void unread(KeyDecoder& decoder, std::string_view bytes) { decoder.Unread.insert(0, bytes); }
 
+// A byte that breaks a sequence off is read again as the start of the next
+// key, so that a character or a sequence right after it is kept whole.
+void unreadByte(KeyDecoder& decoder, int byte) { unread(decoder, std::string(1, static_cast<char>(byte))); }
+
+bool isFinalByte(int byte) { return byte >= 0x40 && byte <= 0x7E; }
+
 // The character that lead starts. A byte that does not continue it is read
 // again as a key of its own, and the lead, which starts no character,
 // arrives by itself as an ill-formed byte, and so do the bytes after it.
@@ -174,7 +180,10 @@ KeyEvent readControlSequence(KeyDecoder& decoder) {
   }
   if (first == '[') {
     // The Linux console's function keys: ESC [ [ A to ESC [ [ E.
-    nextByte(decoder, EscapeWaitMs);
+    int final = nextByte(decoder, EscapeWaitMs);
+    if (final >= 0 && !isFinalByte(final)) {
+      unreadByte(decoder, final);
+    }
     return keyOf(KeyName::Other);
   }
   // The first two numeric parameters: the key and its modifiers. No key has
@@ -187,12 +196,14 @@ KeyEvent readControlSequence(KeyDecoder& decoder) {
   // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, then the final
   // byte 0x40-0x7E. The sequence is read through to its final byte however
   // long it is, so that none of its bytes is taken for a key. A sequence
-  // broken off by a pause or another byte ends where it breaks.
+  // broken off by a pause or another byte (an ESC, the lead byte of a
+  // character) ends where it breaks, and that byte starts the next key.
   for (;;) {
-    if (byte >= 0x40 && byte <= 0x7E) {
+    if (isFinalByte(byte)) {
       return keyOf(modifiedKey(sequenceKey(byte, parameters[0]), parameters[1]));
     }
     if (byte < 0x20 || byte > 0x3F) {
+      unreadByte(decoder, byte);
       break;
     }
     if (byte >= '0' && byte <= '9' && index < 2) {
@@ -225,6 +236,10 @@ KeyEvent readSingleShift(KeyDecoder& decoder) {
   if (final < 0) {
     return keyOf(KeyName::Other);
   }
+  if (!isFinalByte(final)) {
+    unreadByte(decoder, final);  // broken off, as a CSI sequence is
+    return keyOf(KeyName::Other);
+  }
   return keyOf(modifiedKey(sequenceKey(final, 0), modifier));
 }
 
@@ -237,15 +252,16 @@ bool startsControlString(int byte) {
 // After the introducer of a control string: its text up to the terminator,
 // as a VT500-style parser reads it. BEL and ST (ESC \) end it, CAN and SUB
 // cut it short; an ESC with anything else ends it too and starts the next
-// key; a pause ends it as it stands.
+// key. A terminal's answer can come in pieces (over a slow link), so only a
+// pause longer than ControlStringWaitMs ends it as it stands.
 KeyEvent readControlString(KeyDecoder& decoder) {
   for (;;) {
-    int byte = nextByte(decoder, EscapeWaitMs);
+    int byte = nextByte(decoder, ControlStringWaitMs);
     if (byte < 0 || byte == 0x07 || byte == 0x18 || byte == 0x1A) {
       return keyOf(KeyName::Other);
     }
     if (byte == Escape) {
-      int after = nextByte(decoder, EscapeWaitMs);
+      int after = nextByte(decoder, ControlStringWaitMs);
       if (after >= 0 && after != '\\') {
         unread(decoder, std::string{static_cast<char>(Escape), static_cast<char>(after)});
       }
@@ -257,6 +273,12 @@ KeyEvent readControlString(KeyDecoder& decoder) {
 // After an ESC.
 KeyEvent readEscaped(KeyDecoder& decoder) {
   int next = nextByte(decoder, EscapeWaitMs);
+  // An ESC right before another starts the key anew, as a VT500-style
+  // parser reads it: ESC ESC [ A is Up, and nothing of a control string
+  // after ESC ESC becomes text.
+  while (next == Escape) {
+    next = nextByte(decoder, EscapeWaitMs);
+  }
   if (next < 0) {
     return keyOf(KeyName::Escape);
   }
@@ -268,19 +290,6 @@ KeyEvent readEscaped(KeyDecoder& decoder) {
   }
   if (startsControlString(next)) {
     return readControlString(decoder);
-  }
-  if (next == Escape) {
-    // Alt with a key that sends a sequence of its own (Alt-Up as ESC ESC [ A):
-    // the whole sequence goes with the Esc.
-    int after = nextByte(decoder, EscapeWaitMs);
-    if (after == '[') {
-      readControlSequence(decoder);
-    } else if (after == 'O') {
-      readSingleShift(decoder);
-    } else if (after >= 0) {
-      readCharacter(decoder, after);
-    }
-    return keyOf(KeyName::EscapeWithKey);
   }
   // Alt with a key: the key (a whole character) goes with the Esc.
   readCharacter(decoder, next);

@@ -98,20 +98,26 @@ struct KeyDecoder {
 // How long the bytes of one key may be apart: an ESC that nothing follows
 // within it is Esc alone.
 constexpr int EscapeWaitMs = 50;
+// How long the bytes of a control string may be apart: a terminal's answer
+// split by a slow link is still one key.
+constexpr int ControlStringWaitMs = 500;
 
 // Returns the next key from the decoder's bytes:
 // - CR and LF are Enter, DEL Backspace, the bytes 1 to 26 Ctrl with a letter
 //   (8 Ctrl-H, 9 Ctrl-I), NUL Other, the bytes 0x1C to 0x1F their control
 //   characters;
 // - ESC alone (nothing follows within the wait) is Escape; ESC with a
-//   character, or with a key's sequence, is EscapeWithKey;
+//   character is EscapeWithKey; an ESC right before another ESC starts the
+//   key anew (ESC ESC [ A is Up, ESC ESC alone Escape);
 // - a CSI or SS3 sequence is read through to its final byte, however long:
 //   the arrows, Home, End, Page Up, Page Down, Insert and Delete are named
 //   (alone or with Shift); with another modifier, and every other sequence,
-//   it is Other;
+//   it is Other; a byte outside the sequence breaks it off (Other) and is
+//   read again as the start of the next key;
 // - a control string (OSC ESC ], DCS ESC P, SOS ESC X, PM ESC ^, APC ESC _)
-//   is read through to its terminator, BEL or ESC \, and cut short by CAN or
-//   SUB, by an ESC that starts another sequence or by a pause: one Other;
+//   is read through to its terminator, BEL or ESC \, its bytes up to
+//   ControlStringWaitMs apart, and cut short by CAN or SUB, by an ESC that
+//   starts another sequence or by a longer pause: one Other;
 // - a character of any code point is one key; a byte that starts no whole
 //   character comes by itself as an ill-formed byte, and what followed it is
 //   read again;

@@ -15,7 +15,7 @@ LineUnit unitOf(std::string_view bytes, char32_t codePoint) {
   unit.Length = static_cast<std::uint8_t>(bytes.size());
   bytes.copy(unit.Bytes, bytes.size());
   // What cannot be shown is drawn as one U+FFFD.
-  bool replaced = codePoint == InvalidCodePoint || isControlCharacter(codePoint);
+  bool replaced = codePoint == InvalidCodePoint || isUndrawable(codePoint);
   unit.Width = static_cast<std::uint8_t>(replaced ? 1 : columnWidth(codePoint));
   return unit;
 }

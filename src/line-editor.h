@@ -92,7 +92,7 @@ LineArea lineArea(int promptEnd, int terminalWidth);
 // character under it are in the area's width, and no further than needed.
 void scrollLine(LineEdit& edit, const LineArea& area);
 // The visible part of the line as it is drawn: from edit.Scroll, whole
-// characters that fit the area, each ill-formed part and control character
+// characters that fit the area, each ill-formed part and undrawable character
 // shown as U+FFFD (as drawnName shows them).
 std::string visibleLine(const LineEdit& edit, const LineArea& area);
 // The bytes that draw the visible part of the line in its area, from the

@@ -278,7 +278,7 @@ std::string drawnName(std::string_view name) {
   drawn.reserve(name.size());
   for (std::size_t pos = 0; pos < name.size();) {
     Utf8Unit unit = decodeUtf8(name, pos);
-    if (unit.CodePoint == InvalidCodePoint || isControlCharacter(unit.CodePoint)) {
+    if (unit.CodePoint == InvalidCodePoint || isUndrawable(unit.CodePoint)) {
       drawn.append(ReplacementCharacter);
     } else {
       drawn.append(name.substr(pos, unit.Length));

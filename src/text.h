@@ -15,7 +15,7 @@
 // What an ill-formed part of UTF-8 text decodes to.
 inline constexpr char32_t InvalidCodePoint = 0xFFFFFFFF;
 // U+FFFD, which stands on screen for what cannot be shown: an ill-formed part
-// or a control character.
+// or an undrawable character (isUndrawable).
 inline constexpr char32_t ReplacementCodePoint = 0xFFFD;
 inline constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 
@@ -91,11 +91,24 @@ constexpr bool isControlCharacter(char32_t codePoint) {
   return codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
 }
 
-// A name as the screens draw it: each control character, and each maximal
+// The characters that outside text is never drawn with: the control
+// characters; the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069), which make a terminal that lays out
+// bidirectional text draw the rest of the row in another order; and the line
+// and paragraph separators U+2028 and U+2029, which some terminals take for
+// a line end. Characters that only hide text (zero width, the soft hyphen,
+// tags) reorder nothing and are drawn.
+constexpr bool isUndrawable(char32_t codePoint) {
+  return isControlCharacter(codePoint) || codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
+         (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069) ||
+         codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+// A name as the screens draw it: each undrawable character, and each maximal
 // ill-formed part of its bytes (as decodeUtf8 finds them), is shown as one
 // U+FFFD, so that no text from the settings file or from an answer commands
-// the terminal, a lone byte 0x9B included. Every other character stays as it
-// is. The file keeps the bytes.
+// the terminal, a lone byte 0x9B included, or reorders its row. Every other
+// character stays as it is. The file keeps the bytes.
 std::string drawnName(std::string_view name);
 
 // ---- Widths -----------------------------------------------------------------

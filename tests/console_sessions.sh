@@ -11,7 +11,9 @@
 # Usage: console_sessions.sh WORK_DIR WINDOWS_EXE NATIVE_EXE WINE WINE_PREFIX [CODE_PAGE...]
 # The Windows program runs under `cmd /c "chcp CODE_PAGE && hoiku-claim.exe"`
 # once for each code page (932 and 65001 when none is given). SESSIONS (names
-# apart by spaces) runs only those sessions. Exit status 77: tmux is missing.
+# apart by spaces) runs only those sessions. CRASH_PROCESS, the path of
+# crash_process.exe, adds the run that makes the .exe crash. Exit status 77:
+# tmux is missing.
 set -u
 work=$1
 exe=$2
@@ -485,6 +487,41 @@ expectControlCEnding() {
     fail "the native exit status was $(cat "$base/native.status"), not 130"
 }
 
+# After a crash at the first prompt (a thread of the .exe started where no
+# code is, by crash_process.exe), the program's filter of unhandled
+# exceptions gives the console its title back before the crash goes on.
+# Wine's debugger then reports the crash and names the console after itself,
+# so the title is looked for in what the console wrote to the pane after the
+# program's title: the shell's set again. The native program, ended by
+# SIGSEGV meanwhile, leaves its terminal's title alone.
+crashTitles() {
+  local name=title-crash started=$SECONDS program
+  prepareRun "$name"
+  t new-session -d -s native -x 100 -y 40 -c "$base/native" \
+    "printf '\\033]2;%s\\033\\\\' '$shellTitle'; ./hoiku-claim; echo \$? >../native.status"
+  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+    "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && title $shellTitle&& hoiku-claim.exe'; echo \$? >../windows.status"
+  mainScreen
+  expectTitles "$programTitle" "$shellTitle" 10
+  : >"$base/windows.bytes"
+  t pipe-pane -t windows -o "cat >>$(printf '%q' "$base/windows.bytes")"
+  if [ -z "$failure" ]; then
+    program=$(ps -o pid= --ppid "$(t display-message -p -t native '#{pane_pid}')")
+    kill -SEGV $program
+    "$wine" "$CRASH_PROCESS" hoiku-claim.exe || fail "crash_process.exe could not make hoiku-claim.exe crash"
+  fi
+  awaitEnds "the crash"
+  local deadline=$((SECONDS + 10))
+  until [ -n "$failure" ] || grep -qaE $'\e\\][02];'"$shellTitle" "$base/windows.bytes"; do
+    [ $SECONDS -lt $deadline ] || fail "the .exe did not give the console its title back before the crash went on"
+    sleep 0.05
+  done
+  [ -n "$failure" ] || [ "$(titleOf native)" = "$shellTitle" ] || fail "the native program changed the title"
+  [ -n "$failure" ] || [ "$(cat "$base/native.status")" = $((128 + 11)) ] ||
+    fail "the native exit status was $(cat "$base/native.status"), not SIGSEGV's $((128 + 11))"
+  tellRun "$name" "$started" "\"$shellTitle\" given back by the crashing .exe, left alone by the native program"
+}
+
 selected() { [ -z "${SESSIONS:-}" ] || [[ " $SESSIONS " == *" $1 "* ]]; }
 
 for codePage in "${codePages[@]}"; do
@@ -500,6 +537,7 @@ for codePage in "${codePages[@]}"; do
   if [ "$codePage" = "${codePages[0]}" ]; then
     selected title-q && titles title-q q Enter
     selected title-ctrl-c && titles title-ctrl-c C-c
+    [ -z "${CRASH_PROCESS:-}" ] || ! selected title-crash || crashTitles
   fi
 done
 

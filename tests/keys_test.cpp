@@ -12,22 +12,26 @@ namespace {
 
 // ---- Key decoding --------------------------------------------------------------------
 
-// Bytes that arrive in bursts: a -1 in the script stands for a pause longer
-// than the escape wait.
+// Bytes that arrive in bursts: a negative entry in the script is a pause of
+// that many milliseconds, which a wait for a byte lets pass as it would.
 struct ScriptedKeys {
   std::vector<int> Bytes;
   std::size_t Next = 0;
+  int Passed = 0;          // how much of the pause at Next has gone by
   std::vector<int> Waits;  // the timeout of every request
 };
 
 int scriptedByte(void* context, int timeoutMs) {
   auto* keys = static_cast<ScriptedKeys*>(context);
   keys->Waits.push_back(timeoutMs);
-  while (keys->Next < keys->Bytes.size() && keys->Bytes[keys->Next] == -1) {
-    ++keys->Next;
-    if (timeoutMs >= 0) {
+  while (keys->Next < keys->Bytes.size() && keys->Bytes[keys->Next] < 0) {
+    int left = -keys->Bytes[keys->Next] - keys->Passed;
+    if (timeoutMs >= 0 && left > timeoutMs) {
+      keys->Passed += timeoutMs;
       return ByteTimeout;
     }
+    ++keys->Next;
+    keys->Passed = 0;
   }
   if (keys->Next >= keys->Bytes.size()) {
     return timeoutMs >= 0 ? ByteTimeout : ByteEnd;
@@ -35,10 +39,13 @@ int scriptedByte(void* context, int timeoutMs) {
   return keys->Bytes[keys->Next++];
 }
 
+// '|' is a pause of a second, longer than every wait of the decoder; '`' one
+// of 100 ms, longer than the wait after an ESC and shorter than the wait
+// inside a control string.
 ScriptedKeys scripted(const std::string& bytes) {
   ScriptedKeys keys;
   for (char c : bytes) {
-    keys.Bytes.push_back(c == '|' ? -1 : static_cast<unsigned char>(c));
+    keys.Bytes.push_back(c == '|' ? -1000 : c == '`' ? -100 : static_cast<unsigned char>(c));
   }
   return keys;
 }
@@ -53,8 +60,8 @@ std::vector<int> decodeAll(const std::string& bytes) {
   ScriptedKeys keys = scripted(bytes);
   KeyDecoder decoder{scriptedByte, &keys, {}};
   std::vector<int> codes;
-  while (keys.Next < keys.Bytes.size() || !decoder.Unread.empty()) {
-    appendCodes(codes, decodeKey(decoder));
+  for (KeyEvent key = decodeKey(decoder); key.Name != KeyName::Closed; key = decodeKey(decoder)) {
+    appendCodes(codes, key);
   }
   return codes;
 }
@@ -98,8 +105,13 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
        "b",
        {27, 'b'}},
       {"\x1b\xe3\x81\x82x", {27, 'x'}},
-      {"\x1b\x1b[A", {27}},
       {"\x1bO|", {27}},
+      // An ESC right before a sequence starts it anew: ESC ESC [ A is Up (it
+      // was Alt-Up, which left the menu), and ESC ESC alone is Esc.
+      {"\x1b\x1b[A\x1b\x1b\x1bOB", {224, 72, 224, 80}},
+      {"\x1b\x1b|\x1b\x1b"
+       "1",
+       {27, 27}},
       // SS3 with the modifier before the final byte: the whole sequence is
       // one key, and Ctrl-Up moves nothing.
       {"\x1bO5A\x1bO2B\x1bO5|", {224, Other, 224, 80, 224, Other}},
@@ -210,8 +222,15 @@ TEST(KeyEvents, TurnTerminalBytesIntoTheKeysOfATypedLine) {
        "[Left][Right][Home][End][Home][End][Del][Up][Down]"},
       {"\x1b[1;2D\x1b[1;5D\x1b[5~\x1b[6;2~\x1b[2~\x1b[15~\x1bOP",
        "[Left][Other][PgUp][PgDn][Ins][Other][Other]"},
-      {"\x1b|x", "[Esc]x"},                        // a lone Esc, by the pause after it
-      {"\x1bx\x1b\x1b[A|y", "[AltKey][AltKey]y"},  // Alt with a key
+      {"\x1b|x\x1b`y", "[Esc]x[Esc]y"},              // a lone Esc, by the pause after it
+      {"\x1bx\x1b\xc3\xa9|y", "[AltKey][AltKey]y"},  // Alt with a key
+      // A byte that breaks a sequence off starts the next key: a character
+      // is kept whole, a sequence read as if it stood alone.
+      {"\x1b[12\xc3\xa9x\x1b[1\x1b[A\x1b[1;\r", "[Other]\u00e9x[Other][Up][Other][Enter]"},
+      {"\x1bO\x1b[B\x1bO5\xe3\x81\x82\x1b[[\x1b[D", "[Other][Down][Other]\u3042[Other][Left]"},
+      {"\x1b\x1b]0;title-text\x07"
+       "5\x1b\x1b\x1bP1$r\x1b\\6",
+       "[Other]5[Other]6"},
       {std::string("\0\x1c\x1f", 3), "[Other]{1c}{1f}"},
       // Control strings, read through to their terminator, are one key and
       // none of their bytes a key: OSC, DCS, SOS, PM and APC, ended by BEL or
@@ -228,6 +247,13 @@ TEST(KeyEvents, TurnTerminalBytesIntoTheKeysOfATypedLine) {
       {"\x1b]0;x|y", "[Other]y"},
       {"\x1b]0;x\x1b[Ay", "[Other][Up]y"},
       {"\x1b]0;x\x1b|y", "[Other]y"},
+      // A pause shorter than half a second does not end one: a terminal's
+      // answer split by a slow link is one key.
+      {"\x1b]`11;rgb:`2a2a/0000/0000\x1b`\\2", "[Other]2"},
+      {"\x1bP`1$r`0m\x07"
+       "3\x1b_``\x18"
+       "4",
+       "[Other]3[Other]4"},
       // Characters of any code point, U+0080 to U+00FF too.
       {"\xc3\xa0\xc2\xa5\xe3\x81\x82\xf0\x9f\x98\x80", "\u00e0\u00a5\u3042\U0001F600"},
       // A byte that starts no whole character comes by itself, and what

@@ -50,11 +50,14 @@ class Failure(Exception):
 
 class Session:
     """The program in a fresh directory on a pseudo-terminal of the given size;
-    with shell, an interactive bash that is told to start it, for job control.
-    settings is the settings file before the start; file_size_limit the
-    program's limit on the size of the files it writes (ulimit -f, in bytes)."""
+    with shell ("bash" or "dash"), an interactive shell that is told to start
+    it, for job control. settings is the settings file before the start;
+    file_size_limit the program's limit on the size of the files it writes
+    (ulimit -f, in bytes), address_space_limit on its address space (ulimit
+    -v, in bytes)."""
 
-    def __init__(self, columns=80, rows=24, shell=False, settings=None, file_size_limit=None):
+    def __init__(self, columns=80, rows=24, shell=None, settings=None, file_size_limit=None,
+                 address_space_limit=None):
         self.directory = tempfile.mkdtemp()
         program = os.path.join(self.directory, "hoiku-claim")
         shutil.copy(PROGRAM, program)
@@ -72,10 +75,13 @@ class Session:
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             if file_size_limit is not None:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            if address_space_limit is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space_limit, address_space_limit))
 
         # The signals that Python ignores (SIGPIPE, SIGXFSZ) have their default
         # action again in the program (restore_signals).
-        command = ["bash", "--norc", "--noprofile", "-i"] if shell else [program]
+        shells = {"bash": ["bash", "--norc", "--noprofile", "-i"], "dash": ["dash", "-i"]}
+        command = shells[shell] if shell else [program]
         self.process = subprocess.Popen(
             command, cwd=self.directory, stdin=self.slave, stdout=self.slave,
             stderr=self.slave if shell else subprocess.PIPE,
@@ -97,6 +103,12 @@ class Session:
                 self.stream.feed(os.read(self.master, 65536))
             except OSError:
                 pass
+
+    def pump_for(self, seconds):
+        """Reads what the program writes for that long."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.pump(max(deadline - time.monotonic(), 0))
 
     def rows(self):
         return [row.rstrip() for row in self.screen.display]
@@ -156,17 +168,18 @@ class Session:
         with open(os.path.join(self.directory, "設定.txt"), "rb") as f:
             return f.read()
 
-    def end(self, seconds=10):
-        """Waits for the program to end: its exit status (negative: the signal)."""
+    def end(self, seconds=10, errors=b""):
+        """Waits for the program to end, with errors on its standard error: its
+        exit status (negative: the signal)."""
         deadline = time.monotonic() + seconds
         while self.process.poll() is None:
             if time.monotonic() > deadline:
                 raise Failure("the program did not end")
             self.pump(0.05)
         self.pump(0.1)
-        errors = self.process.stderr.read()
-        if errors:
-            raise Failure("standard error: %r" % errors)
+        written = self.process.stderr.read()
+        if written != errors:
+            raise Failure("standard error: %r" % written)
         if termios.tcgetattr(self.slave) != self.modes:
             raise Failure("the terminal's modes were not restored")
         return self.process.returncode
@@ -434,25 +447,89 @@ def pasted_osc_adds_nothing(s):
     quit_at_main_prompt(s, 1)
 
 
+# Every signal whose default ends the program: those sent to it, and the
+# faults of a crash, the real-time signals among them.
 ENDING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGPIPE, signal.SIGUSR1,
-                  signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU]
+                  signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+                  signal.SIGPOLL, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS,
+                  signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS] + list(
+                      range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+
+
+def signal_name(number):
+    if signal.SIGRTMIN <= number <= signal.SIGRTMAX:
+        return "SIGRTMIN+%d" % (number - signal.SIGRTMIN)
+    return signal.Signals(number).name
 
 
 def each_ending_signal_restores_the_terminal(s):
     # The first session is the given one; each signal gets a run of its own,
-    # killed in the middle of a typed line.
-    sessions = [s] + [Session() for _ in ENDING_SIGNALS[1:]]
-    try:
-        for session, number in zip(sessions, ENDING_SIGNALS):
+    # killed in the middle of a typed line. Cores are off (RLIMIT_CORE 0).
+    session = s
+    for number in ENDING_SIGNALS:
+        session = session or Session()
+        try:
             screen = session.prompt(MAIN_PROMPT.format(1))
             session.type("12")
             session.expect_line(screen, "12", screen[1][1] + 2)
             session.process.send_signal(number)
             status = session.end()
-            check(status == -number, "%s: ended with %d" % (signal.Signals(number).name, status))
-    finally:
-        for session in sessions[1:]:
-            session.close()
+            check(status == -number, "%s: ended with %d" % (signal_name(number), status))
+        except Failure as failure:
+            raise Failure("%s: %s" % (signal_name(number), failure))
+        finally:
+            if session is not s:
+                session.close()
+        session = None
+
+
+def shell_prompt(s):
+    """The shell's prompt, "$ ", at the end of the cursor's row (a signal may
+    leave the cursor behind the typed line)."""
+    s.wait_for(lambda: s.rows()[s.cursor()[0]].endswith("$")
+               and s.cursor()[1] == width(s.rows()[s.cursor()[0]]) + 1, "the shell's prompt")
+
+
+def program_started_by(shell):
+    """The process number of the program that the shell started."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry) as f:
+                name = f.read().strip()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == shell and name == "hoiku-claim":
+            return int(entry)
+    return None
+
+
+def each_ending_signal_restores_the_terminal_for_the_shell(s):
+    # The program started again and again by an interactive shell (bash,
+    # which puts its own modes back after a job that a signal ended, and
+    # dash, which does not) and ended by each signal in the middle of a typed
+    # line: the terminal has the modes it had at the shell's prompt before,
+    # and what is typed at the prompt afterwards shows.
+    shell_prompt(s)
+    modes = termios.tcgetattr(s.slave)
+    for number in ENDING_SIGNALS:
+        s.type("./hoiku-claim\r")
+        s.wait_for(lambda: s.rows()[s.cursor()[0]].endswith("Enter:リセット):"), "the main prompt")
+        screen = s.whole()
+        s.type("12")
+        s.expect_line(screen, "12", screen[1][1] + 2)
+        program = program_started_by(s.process.pid)
+        check(program is not None, "no program found")
+        os.kill(program, number)
+        s.wait_for(lambda: not os.path.exists("/proc/%d" % program), "the end of the program")
+        shell_prompt(s)
+        check(termios.tcgetattr(s.slave) == modes,
+              "%s: the terminal's modes were not restored" % signal_name(number))
+    s.type("echo typed-$((6*7))\r")
+    s.expect_row("$ echo typed-$((6*7))")
+    s.expect_row("typed-42")
+    s.type("exit\r")
 
 
 SMALL_SETTINGS = "# LAST_ACTIVE:A\nA,1,2\n"
@@ -561,6 +638,131 @@ def main_prompt_resized_in_tmux(_):
         tmux.close()
 
 
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def continued_after_a_stop_takes_raw_mode_back(s):
+    # Stopped by SIGSTOP (no Ctrl-Z the program would see), the terminal put
+    # back to its modes before the start meanwhile, as a shell does for its
+    # prompt, and continued: the program makes the terminal raw again, so
+    # that keys are neither echoed nor held until Enter, and the line is
+    # edited as before.
+    s.prompt(MAIN_PROMPT.format(1))
+    s.type("20\r")
+    screen = s.prompt(FEE_PROMPT)
+    x = screen[1][1]
+    s.type("90")
+    s.expect_line(screen, "90", x + 2)
+    raw = termios.tcgetattr(s.slave)
+    pid = s.process.pid
+    os.kill(pid, signal.SIGSTOP)
+    s.wait_for(lambda: process_state(pid) == "T", "the stop")
+    termios.tcsetattr(s.slave, termios.TCSANOW, s.modes)
+    os.kill(pid, signal.SIGCONT)
+    s.wait_for(lambda: termios.tcgetattr(s.slave) == raw, "raw mode again")
+    s.type(HOME + "1" + END + "00")
+    s.expect_line(screen, "19000", x + 5)
+    s.type("\r")
+    s.expect_row("  1 |         20   |       19,000   |        9,000   |        9,000 | 日額上限")
+    quit_at_main_prompt(s, 1)
+
+
+def a_terminal_one_column_wide(s):
+    # The prompt leaves no room on its row: the line goes to the next one,
+    # which has its one column for the line (the cursor stays in it).
+    last = s.screen.lines - 1
+    s.wait_for(lambda: s.rows()[-3:] == [":", "", ""] and s.cursor() == (last, 0), "the main prompt")
+    prompt = s.rows()[:-1]
+    for keys, shown in (("12", "2"), (HOME, "1"), (RIGHT, "2"), (BACKSPACE, "2"), (ctrl("k"), "")):
+        s.type(keys)
+        s.expect_screen((prompt + [shown], (last, 0)), "the line showing %r after %r" % (shown, keys))
+    s.type("q\r")
+    check(s.end() == 0, "exit status")
+
+
+def many_presets():
+    """A settings file too big to be shown in the address space the program
+    is left: 1,000,000 presets, 36 MB."""
+    return "# LAST_ACTIVE:P0\n" + "".join("保育-%07d-abcdefghij,450,11300\n" % i for i in range(1000000))
+
+
+OUT_OF_MEMORY_LINE = "メモリが足りないため、プログラムを終了します。\n".encode()
+
+
+def running_out_of_memory_restores_the_terminal(s):
+    # The menu of 1,000,000 presets does not fit in 150 MB: the program ends
+    # with the terminal restored, a line on standard error that says so and
+    # a failure status; the settings file stays as it was.
+    s.prompt(MAIN_PROMPT.format(1))
+    s.type("p\r")
+    check(s.end(seconds=60, errors=OUT_OF_MEMORY_LINE) == 1, "exit status")
+    check(s.settings() == many_presets().encode(), "the settings file changed")
+    check(s.files() == ["hoiku-claim", "設定.txt"], "files left: %r" % s.files())
+
+
+def running_out_of_memory_session():
+    with open(PROGRAM, "rb") as f:
+        if b"__asan_init" in f.read():
+            print("skipped: AddressSanitizer needs more address space than the limit leaves")
+            sys.exit(77)
+    return Session(settings=many_presets(), address_space_limit=150 << 20)
+
+
+TWO_PRESETS = "# LAST_ACTIVE:first\nfirst,1,2\nsecond,3,4\n"
+
+
+def menu_screen(s):
+    s.wait_for(lambda: any("[Esc/q] 戻る" in row for row in s.rows()), "the menu")
+    s.pump_for(0.3)
+    return s.whole()
+
+
+def split_answer_in_the_menu_applies_nothing(s):
+    # A terminal's answer to a colour query (OSC 11) that a slow link splits
+    # 100 ms after its "rgb:": one key, which only redraws the menu; its 2
+    # applies no preset and nothing of it reaches the main prompt. Should
+    # this test itself be held up past the string's half second between the
+    # two parts, the run proves nothing and is made again.
+    for attempt in range(5):
+        session = s if attempt == 0 else Session(settings=TWO_PRESETS)
+        try:
+            screen = session.prompt(MAIN_PROMPT.format(1))
+            session.type("p\r")
+            menu = menu_screen(session)
+            session.type("\x1b]11;rgb:")
+            sent = time.monotonic()
+            time.sleep(0.1)
+            session.type("2a2a/0000/0000\x1b\\")
+            if time.monotonic() - sent > 0.4:
+                continue
+            session.pump_for(0.8)
+            check(session.whole() == menu, "the menu changed:\n%s" % "\n".join(session.rows()))
+            check(session.settings() == TWO_PRESETS.encode(), "settings: %r" % session.settings())
+            session.type(ESC)
+            session.expect_screen(screen, "the main screen with an empty line")
+            quit_at_main_prompt(session, 0)
+            return
+        finally:
+            if session is not s:
+                session.close()
+    raise Failure("the test was held up in every attempt")
+
+
+def esc_before_a_control_string_starts_it_anew(s):
+    # ESC ESC ] ... BEL is one key, nothing of it text; a character that
+    # cuts a CSI sequence short is kept whole.
+    screen = s.prompt(MAIN_PROMPT.format(1))
+    x = screen[1][1]
+    s.type("\x1b\x1b]0;title-text\x07" + "5")
+    s.expect_line(screen, "5", x + 1)
+    s.type("\x1b[12é" + "x")
+    s.expect_line(screen, "5éx", x + 3)
+    s.type(ctrl("u") + "q\r")
+    check(s.end() == 0, "exit status")
+
+
 def ctrl_c_restores_the_terminal(s):
     screen = s.prompt(MAIN_PROMPT.format(1))
     s.type("12")
@@ -575,11 +777,20 @@ CASES = {f.__name__: f for f in [
     ctrl_d_on_an_empty_line_ends_the_run, ctrl_c_restores_the_terminal,
     resize_in_the_middle_of_a_wide_name, ctrl_z_and_fg_bring_the_screen_back, ctrl_l_draws_the_screen_again,
     pasted_osc_adds_nothing, each_ending_signal_restores_the_terminal, a_save_past_the_file_size_limit_is_told,
-    main_prompt_resized_in_tmux]}
+    main_prompt_resized_in_tmux, continued_after_a_stop_takes_raw_mode_back, a_terminal_one_column_wide,
+    running_out_of_memory_restores_the_terminal, split_answer_in_the_menu_applies_nothing,
+    esc_before_a_control_string_starts_it_anew]}
+CASES["each_ending_signal_restores_the_terminal_under_bash"] = each_ending_signal_restores_the_terminal_for_the_shell
+CASES["each_ending_signal_restores_the_terminal_under_dash"] = each_ending_signal_restores_the_terminal_for_the_shell
 
 # How each case's session is made, where it is not the plain one.
 SESSIONS = {
-    "ctrl_z_and_fg_bring_the_screen_back": lambda: Session(shell=True),
+    "ctrl_z_and_fg_bring_the_screen_back": lambda: Session(shell="bash"),
+    "each_ending_signal_restores_the_terminal_under_bash": lambda: Session(shell="bash"),
+    "each_ending_signal_restores_the_terminal_under_dash": lambda: Session(shell="dash"),
+    "a_terminal_one_column_wide": lambda: Session(columns=1),
+    "running_out_of_memory_restores_the_terminal": running_out_of_memory_session,
+    "split_answer_in_the_menu_applies_nothing": lambda: Session(settings=TWO_PRESETS),
     "a_save_past_the_file_size_limit_is_told": lambda: Session(settings=SMALL_SETTINGS, file_size_limit=40),
     "main_prompt_resized_in_tmux": lambda: None,
 }

@@ -235,6 +235,10 @@ TEST(LineEditor, TheAreaLeavesTheLastColumnForTheCursor) {
     EXPECT_EQ(area.Start, 0);
     EXPECT_EQ(area.Width, 79);
   }
+  // A terminal of one column still has a column for the line.
+  area = lineArea(0, 1);
+  EXPECT_TRUE(area.NewRow);
+  EXPECT_EQ(area.Width, 1);
 }
 
 TEST(LineEditor, DrawsTheVisiblePartAndPlacesTheCursorByWidth) {
@@ -244,6 +248,13 @@ TEST(LineEditor, DrawsTheVisiblePartAndPlacesTheCursorByWidth) {
   startLineEdit(edit);
   apply(edit, Keys().press(illFormed(0xFF)));
   EXPECT_EQ(drawLine(edit, LineArea{0, 10, false}), "\r\xEF\xBF\xBD\x1b[K\r\x1b[1C");
+  // A character that would reorder the row is kept in the line and drawn as
+  // one replacement of one column, as a name is (U+202E has no width of its
+  // own).
+  startLineEdit(edit);
+  apply(edit, Keys().type("1\u202E2\u2028"));
+  EXPECT_EQ(lineText(edit), "1\u202E2\u2028");
+  EXPECT_EQ(drawLine(edit, LineArea{0, 10, false}), "\r1\uFFFD2\uFFFD\x1b[K\r\x1b[4C");
 }
 
 TEST(LineEditor, ALineWiderThanItsAreaScrollsSideways) {

@@ -385,6 +385,12 @@ const HostileName HostileNames[] = {
     {"\x9b"
      "6n\xE3\x81",
      Replacement + "6n" + Replacement},
+    // Would draw the rest of the row right to left (the caps read
+    // backwards) in a terminal that lays out bidirectional text, or break
+    // the row; each is one replacement, padded as one.
+    {"料金\u202E0003\u202C", "料金" + Replacement + "0003" + Replacement},
+    {"x\u2066y\u2069z\u2028w\u200F",
+     "x" + Replacement + "y" + Replacement + "z" + Replacement + "w" + Replacement},
 };
 
 TEST(HostileNames, AreDrawnWithReplacementsOnEveryScreenAndKeptInTheFile) {

@@ -148,6 +148,13 @@ TEST(DrawnName, ShowsEachControlCharacterAndIllFormedPartAsOneReplacementAndKeep
        "b",
        "a" + R + R + "b"},
       {"\xE3\x81\xE3\x81\x82", R + "\u3042"},
+      // The bidirectional controls and the separators would reorder or
+      // break the row: one replacement each. What only hides text stays.
+      {"料金\u202E0003\u202C", "料金" + R + "0003" + R},
+      {"x\u2066y\u2069z\u2028w\u200F", "x" + R + "y" + R + "z" + R + "w" + R},
+      {"\u061C\u200E\u202A\u202B\u202D\u2067\u2068\u2029", R + R + R + R + R + R + R + R},
+      {"a\u200Bb\u200Dc\u00ADd\U000E0041\u2065\u206A\u2027\u202F",
+       "a\u200Bb\u200Dc\u00ADd\U000E0041\u2065\u206A\u2027\u202F"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(drawnName(c.name), c.drawn) << c.name;

@@ -174,11 +174,16 @@ check kept-amounts-with-commas $'保育園,450,11,300\n' $'q\n'
 check kept-cr-only $'# LAST_ACTIVE:標準\r標準,450,11300\r' $'5\n1000\nq\n'
 # Names that a terminal would act on (a clipboard write, a carriage return,
 # a cursor report request, a C1 control, and the lone byte 0x9B that an
-# 8-bit terminal takes for CSI), each the active one in turn: both programs
-# draw them harmless, in the banner and in the menu, and keep the file.
+# 8-bit terminal takes for CSI, and the bidirectional controls and the line
+# separator, which reorder or break the row), each the active one in turn:
+# both programs draw them harmless, in the banner and in the menu, and keep
+# the file.
+rtl=$'料金\xe2\x80\xae0003\xe2\x80\xac'
+isolates=$'x\xe2\x81\xa6y\xe2\x81\xa9z\xe2\x80\xa8w\xe2\x80\x8f'
 hostile=$'X\e]52;c;ZWNobyBwd25lZA==\a,1,2\nB\rFAKE,1,2\n\e[6n,3,4\n\xc2\x9b6n,5,6\n\x9b6n\xe3\x81,7,8\n'
+hostile+="$rtl,9,10"$'\n'"$isolates,11,12"$'\n'
 names=(osc52 $'X\e]52;c;ZWNobyBwd25lZA==\a' cr $'B\rFAKE' csi-6n $'\e[6n' c1-csi $'\xc2\x9b6n'
-  c1-byte $'\x9b6n\xe3\x81')
+  c1-byte $'\x9b6n\xe3\x81' rtl-override "$rtl" isolates "$isolates")
 for ((i = 0; i < ${#names[@]}; i += 2)); do
   check "hostile-name-${names[i]}" "# LAST_ACTIVE:${names[i + 1]}"$'\n'"$hostile" $'p\n5\n1000\nq\n'
 done
