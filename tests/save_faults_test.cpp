@@ -3,18 +3,22 @@
 // kills in the middle of a save. Whatever happens, no preset is lost, the
 // file is the old or the new content whole, and the run ends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_harness.h"
@@ -187,6 +191,57 @@ TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
     EXPECT_NE(outcome.Settings->find("New,100,1000\n"), std::string::npos);
     EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, c.expected);
   }
+}
+
+TEST(SaveFaults, APrivateFileStaysPrivateOrItsSaveIsToldAsFailed) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace, to make the looks at the file's bits and their setting fail";
+  }
+  // A settings file of mode 0600, and one of the run's stats of it, or the
+  // fchmod that gives the new file its bits, fails: the file keeps its bits,
+  // or the screen says the save failed. A file readable by all after a save
+  // told as done would give the presets away.
+  auto run = [](const std::function<std::vector<std::string>(const std::string& path)>& wrapper) {
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string path = std::filesystem::canonical(temp.path()).string() + "/" + SettingsName;
+    Session session = addingSession(textOf(Base));
+    session.Directory = temp.path();
+    session.SettingsMode = 0600;
+    session.Umask = 022;
+    session.Wrapper = wrapper(path);
+    const Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_TRUE((modeOf(path) & 0777) == 0600 || outcome.Output.find(SaveFailed) != std::string::npos)
+        << "mode " << std::oct << (modeOf(path) & 0777) << ", and the save told as done";
+  };
+  // A run without a fault tells how many stats of the file a run makes.
+  const ScopedTempDir logs;
+  const std::string log = logs.path() + "/stats";
+  run([&](const std::string& path) {
+    return std::vector<std::string>{"/usr/bin/strace", "-f", "-qq", "-o", log, "-P", path, "-e",
+                                    "trace=%%stat"};
+  });
+  std::string stats = readText(log);
+  const long count = std::count(stats.begin(), stats.end(), '\n');
+  ASSERT_GT(count, 0);
+  for (long when = 1; when <= count; ++when) {
+    SCOPED_TRACE("stat " + std::to_string(when) + " of " + std::to_string(count) + " fails");
+    run([&](const std::string& path) {
+      return std::vector<std::string>{"/usr/bin/strace",
+                                      "-f",
+                                      "-qq",
+                                      "-o",
+                                      "/dev/null",
+                                      "-P",
+                                      path,
+                                      "-e",
+                                      "trace=%%stat",
+                                      "-e",
+                                      "inject=%%stat:error=EIO:when=" + std::to_string(when)};
+    });
+  }
+  SCOPED_TRACE("fchmod fails");
+  run([](const std::string&) { return underStrace("fchmod", "error=EPERM:when=1"); });
 }
 
 TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
@@ -477,6 +532,57 @@ TEST(SaveFaults, ALongerRewriteInPlaceStoppedAnywhereHoldsOnlyOldOrNewBytes) {
       EXPECT_EQ(file, after);  // not stopped: no such step
     }
   }
+}
+
+TEST(SaveFaults, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPresets) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace, to send a signal at each step of the rewrite";
+  }
+  // A folder that takes no new file: deleting the long second preset
+  // rewrites the file in place and makes it shorter. A signal that ends the
+  // program, sent at each write and flush of the rewrite and at its cut,
+  // waits until the rewrite is whole: the file loads as the old or the new
+  // presets, never with the end of the long line read as a preset nobody
+  // wrote and a second third.
+  const State before = {"base", {{"base", 1, 2}, {"second-preset-with-a-long-name", 3, 4}, {"third", 5, 6}}};
+  const State after = {"base", {{"base", 1, 2}, {"third", 5, 6}}};
+  struct Case {
+    std::string call;
+    int when;
+  };
+  const std::vector<Case> cases = {{"pwrite64", 1}, {"pwrite64", 2}, {"pwrite64", 3},
+                                   {"fsync", 1},    {"fsync", 2},    {"ftruncate", 1}};
+  int stopped = 0;
+  for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{
+           {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + " at " + c.call + " " + std::to_string(c.when));
+      Session session;
+      session.Settings = textOf(before);
+      session.SettingsMode = 0666;
+      session.ReadOnlyDirectory = true;
+      session.WithTerminal = true;
+      session.Keys = {Down, "d", Esc};
+      session.Input = "p\ny\nq\n";
+      session.Wrapper = underStrace(c.call, "signal=" + name + ":when=" + std::to_string(c.when));
+      Outcome outcome = runSession(session);
+      EXPECT_FALSE(outcome.TimedOut);
+      ASSERT_TRUE(outcome.Settings);
+      const std::string& file = *outcome.Settings;
+      SettingsLoad load;
+      feedSettings(load, file);
+      EXPECT_EQ(load.UnreadCount, 0u) << file;
+      const std::vector<Preset> loaded = presetsIn(file);
+      EXPECT_TRUE(loaded == before.List || loaded == after.List) << file;
+      if (outcome.ExitStatus == 0) {
+        EXPECT_EQ(file, textOf(after));  // not stopped: no such step
+      } else {
+        EXPECT_EQ(outcome.Signal, signal);
+        ++stopped;
+      }
+    }
+  }
+  EXPECT_GT(stopped, 0);
 }
 
 TEST(SaveFaults, APlantedSettingsFileInASharedStickyDirectoryIsNotRead) {
