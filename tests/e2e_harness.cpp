@@ -215,7 +215,7 @@ void closeAll(Child& child) {
   setsid();
   int terminal = -1;
   if (!plan.TerminalName.empty()) {
-    terminal = open(plan.TerminalName.c_str(), O_RDWR);
+    terminal = open(plan.TerminalName.c_str(), O_RDWR | O_CLOEXEC);
     ioctl(terminal, TIOCSCTTY, 0);
     close(child.Slave);
     close(child.Master);
@@ -253,42 +253,60 @@ void closeAll(Child& child) {
   _exit(127);
 }
 
+// Opens the pseudo-terminal that the program gets as its controlling
+// terminal: its master side, its slave's name and the slave side, held open
+// here. Sessions start from several threads at once, so the slave's name is
+// had in a buffer of this session's own (ptsname's is shared by all).
+bool openTerminal(const Session& session, ChildPlan& plan, Child& child) {
+  child.Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (child.Master < 0 || grantpt(child.Master) != 0 || unlockpt(child.Master) != 0 ||
+      ptsname_r(child.Master, name, sizeof name) != 0) {
+    return false;
+  }
+  plan.TerminalName = name;
+  child.Slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (child.Slave < 0) {
+    return false;
+  }
+  if (session.OutputOnTerminal) {
+    // The output as written, without the echo of what is typed.
+    struct termios modes {};
+    tcgetattr(child.Slave, &modes);
+    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(child.Slave, TCSANOW, &modes);
+  }
+  tcgetattr(child.Slave, &child.TerminalBefore);
+  return true;
+}
+
 // Starts the program with pipes on standard input and output, standard error
 // in a file and, where asked, a pseudo-terminal as its controlling terminal.
+// Every descriptor opened here is closed on exec: a program that another
+// thread starts meanwhile gets none of them (holding the write end of this
+// one's output, it would keep the pipe from ever ending).
 bool startChild(const Session& session, ChildPlan& plan, Child& child) {
   std::string errorsPattern = (std::filesystem::temp_directory_path() / "hoiku-e2e-stderr-XXXXXX").string();
-  child.Errors = mkstemp(errorsPattern.data());
+  child.Errors = mkostemp(errorsPattern.data(), O_CLOEXEC);
   if (child.Errors < 0) {
     return false;
   }
   unlink(errorsPattern.c_str());
   int toChild[2];
   int fromChild[2];
-  if (pipe(toChild) != 0) {
+  if (pipe2(toChild, O_CLOEXEC) != 0) {
     return false;
   }
   child.ProgramInput = toChild[0];
   child.Input = toChild[1];
-  if (pipe(fromChild) != 0) {
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
     return false;
   }
   child.Output = fromChild[0];
   child.ProgramOutput = fromChild[1];
-  if (session.WithTerminal) {
-    child.Master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(child.Master);
-    unlockpt(child.Master);
-    plan.TerminalName = ptsname(child.Master);
-    child.Slave = open(plan.TerminalName.c_str(), O_RDWR | O_NOCTTY);
-    if (session.OutputOnTerminal) {
-      // The output as written, without the echo of what is typed.
-      struct termios modes {};
-      tcgetattr(child.Slave, &modes);
-      modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-      modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(child.Slave, TCSANOW, &modes);
-    }
-    tcgetattr(child.Slave, &child.TerminalBefore);
+  if (session.WithTerminal && !openTerminal(session, plan, child)) {
+    return false;
   }
   plan.Argv = pointersTo(plan.Arguments);
   plan.Envp = pointersTo(plan.Environment);

@@ -2,10 +2,13 @@
 # Two windows of hoiku-claim.exe under Wine in one folder, each in a tmux
 # pane of its own as its console: each opens the preset menu and is sent the
 # key a at the same moment (one tmux command for both panes), and each then
-# adds a preset of its own from its standard input. Again and again: every
+# adds a preset of its own from its standard input. Again and again, with
+# the lock file as the windows make it and with a directory in its place
+# (which no window can lock, so the turns rest on the mutex alone): every
 # preset of each must be in 設定.txt or in a copy kept before a save.
 #
 # Usage: wine_two_windows.sh WORK_DIR WINDOWS_EXE WINE WINE_PREFIX [TRIALS]
+# (TRIALS for each kind of lock file)
 # Exit status 77: tmux is missing.
 set -u
 work=$1
@@ -46,9 +49,14 @@ presetNames() {
 
 failed=0
 copies=0
-for ((trial = 1; trial <= trials; trial++)); do
-  dir="$work/trial-$trial"
+for ((run = 1; run <= 2 * trials; run++)); do
+  # The first half with the lock file the windows make, the second with a
+  # directory in its place.
+  if [ "$run" -le "$trials" ]; then lock=file; else lock=directory; fi
+  trial="$run ($lock)"
+  dir="$work/trial-$run"
   mkdir -p "$dir"
+  [ "$lock" = directory ] && mkdir "$dir/.設定.txt.lock"
   cp "$exe" "$dir/hoiku-claim.exe"
   printf '# LAST_ACTIVE:A\nA,1,2\nB,3,4\n' >"$dir/設定.txt"
   for side in first second; do
@@ -73,6 +81,10 @@ for ((trial = 1; trial <= trials; trial++)); do
       [ "$(cat "$dir/$side.status" 2>/dev/null)" = 0 ] || problem="the $side window did not end with status 0"
     done
   fi
+  # What each window last showed, for a trial that fails.
+  for side in first second; do
+    t capture-pane -p -t "$side" >"$dir/$side.screen" 2>/dev/null
+  done
   t kill-session -t first 2>/dev/null
   t kill-session -t second 2>/dev/null
   names=$(presetNames "$dir" | tr '\n' ' ')
@@ -82,10 +94,10 @@ for ((trial = 1; trial <= trials; trial++)); do
   ls "$dir"/設定_バックアップ_*.txt >/dev/null 2>&1 && copies=$((copies + 1))
   if [ -n "$problem" ]; then
     failed=$((failed + 1))
-    echo "FAIL trial $trial: $problem (see $dir)"
+    echo "FAIL trial $trial: $problem (see $dir, the screens in first.screen and second.screen)"
   else
     echo "ok   trial $trial: $names"
   fi
 done
-echo "$trials trials, $failed failed; in $copies the later save found the other's preset and kept the file first"
+echo "$((2 * trials)) trials ($trials with a directory as the lock file), $failed failed; in $copies the later save found the other's preset and kept the file first"
 [ "$failed" -eq 0 ]

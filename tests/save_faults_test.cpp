@@ -1,144 +1,38 @@
-// The settings file under faults (writes failing partway, read-only files and
-// directories, unreadable files, symbolic links, kills in the middle of
-// saves) and the program under bad input: whatever happens, no preset is
-// lost, the file is the old or the new content whole, and the run ends.
-#include <fcntl.h>
+// Saves under faults: writes failing partway, read-only files and folders,
+// files that cannot be read, symbolic links, files planted by another user,
+// kills in the middle of a save. Whatever happens, no preset is lost, the
+// file is the old or the new content whole, and the run ends.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "console.h"
 #include "e2e_harness.h"
 #include "files.h"
 #include "read_whole_file.h"
 #include "record_printers.h"
+#include "reliability_support.h"
 #include "screens.h"
 #include "settings.h"
 #include "sheet.h"
 
 namespace {
 
-const std::string SettingsName = "設定.txt";
-
-struct State {
-  std::string Active;
-  std::vector<Preset> List;
-};
-
-// The file that a save of this state writes.
-std::string textOf(const State& state) {
-  std::string text = "# LAST_ACTIVE:" + state.Active + "\n";
-  for (const Preset& preset : state.List) {
-    text += preset.Name + "," + std::to_string(preset.Daily) + "," + std::to_string(preset.Monthly) + "\n";
-  }
-  return text;
-}
-
-const State Base = {"標準", {{"標準", 450, 11300}, {"延長", 500, 12000}, {"休日", 600, 15000}}};
-
-// The presets a settings text loads, as the program reads them.
-std::vector<Preset> presetsIn(const std::string& text) {
-  presets.clear();
-  if (!loadSettingsText(text)) {
-    return {};
-  }
-  return presets;
-}
-
-// The names a save left beside the program and its settings file, but for
-// the lock file that every save takes its turn on, which stays.
-std::vector<std::string> temporaries(const std::vector<std::string>& files) {
-  std::vector<std::string> found;
-  for (const std::string& name : files) {
-    if (name != "hoiku-claim" && name != SettingsName && name != lockFileName(SettingsName)) {
-      found.push_back(name);
-    }
-  }
-  return found;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0) {
-    return 0;
-  }
-  return status.st_mode;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-}
-
-// A session that opens the menu and adds one preset.
-Session addingSession(const std::string& settings) {
-  Session session;
-  session.Settings = settings;
-  session.WithTerminal = true;
-  session.Keys = {"a", Esc};
-  session.Input = "p\nNew\n100\n1000\nq\n";
-  return session;
-}
-
-State withNew(State state) {
-  state.List.push_back({"New", 100, 1000});
-  return state;
-}
-
-// A session that opens the menu and adds two presets, New and Other: two
-// saves.
-Session twoAddsSession(const std::string& settings) {
-  Session session = addingSession(settings);
-  session.Keys = {"a", "a", Esc};
-  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
-  return session;
-}
-
-State withBothNew(State state) {
-  state = withNew(state);
-  state.List.push_back({"Other", 200, 2000});
-  return state;
-}
-
 // ---- Saving under faults -------------------------------------------------------------
-
-// The program run under strace, which makes the system call fail as the
-// injection says (a signal, an error, at its Nth call).
-std::vector<std::string> underStrace(const std::string& call, const std::string& injection) {
-  return {"/usr/bin/strace",
-          "-f",
-          "-qq",
-          "-o",
-          "/dev/null",
-          "-e",
-          "trace=" + call,
-          "-e",
-          "inject=" + call + ":" + injection};
-}
 
 TEST(SaveFaults, WritesFailingPartwayLeaveTheOldFileWhole) {
   const std::string before = textOf(Base);
@@ -297,6 +191,57 @@ TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
     EXPECT_NE(outcome.Settings->find("New,100,1000\n"), std::string::npos);
     EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, c.expected);
   }
+}
+
+TEST(SaveFaults, APrivateFileStaysPrivateOrItsSaveIsToldAsFailed) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace, to make the looks at the file's bits and their setting fail";
+  }
+  // A settings file of mode 0600, and one of the run's stats of it, or the
+  // fchmod that gives the new file its bits, fails: the file keeps its bits,
+  // or the screen says the save failed. A file readable by all after a save
+  // told as done would give the presets away.
+  auto run = [](const std::function<std::vector<std::string>(const std::string& path)>& wrapper) {
+    const ScopedTempDir temp = makeSessionDirectory();
+    const std::string path = std::filesystem::canonical(temp.path()).string() + "/" + SettingsName;
+    Session session = addingSession(textOf(Base));
+    session.Directory = temp.path();
+    session.SettingsMode = 0600;
+    session.Umask = 022;
+    session.Wrapper = wrapper(path);
+    const Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_TRUE((modeOf(path) & 0777) == 0600 || outcome.Output.find(SaveFailed) != std::string::npos)
+        << "mode " << std::oct << (modeOf(path) & 0777) << ", and the save told as done";
+  };
+  // A run without a fault tells how many stats of the file a run makes.
+  const ScopedTempDir logs;
+  const std::string log = logs.path() + "/stats";
+  run([&](const std::string& path) {
+    return std::vector<std::string>{"/usr/bin/strace", "-f", "-qq", "-o", log, "-P", path, "-e",
+                                    "trace=%%stat"};
+  });
+  std::string stats = readText(log);
+  const long count = std::count(stats.begin(), stats.end(), '\n');
+  ASSERT_GT(count, 0);
+  for (long when = 1; when <= count; ++when) {
+    SCOPED_TRACE("stat " + std::to_string(when) + " of " + std::to_string(count) + " fails");
+    run([&](const std::string& path) {
+      return std::vector<std::string>{"/usr/bin/strace",
+                                      "-f",
+                                      "-qq",
+                                      "-o",
+                                      "/dev/null",
+                                      "-P",
+                                      path,
+                                      "-e",
+                                      "trace=%%stat",
+                                      "-e",
+                                      "inject=%%stat:error=EIO:when=" + std::to_string(when)};
+    });
+  }
+  SCOPED_TRACE("fchmod fails");
+  run([](const std::string&) { return underStrace("fchmod", "error=EPERM:when=1"); });
 }
 
 TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
@@ -478,26 +423,6 @@ TEST(SaveFaults, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
 
 // ---- What is never written, copied or read ------------------------------------------------
 
-// The screens shown after each save of an add: the menu's, which follows it.
-std::vector<std::string> menuScreensOf(const std::string& output) {
-  std::vector<std::string> menus;
-  for (const std::string& screen : screensOf(output)) {
-    if (screen.find(MenuFooter) != std::string::npos) {
-      menus.push_back(screen);
-    }
-  }
-  return menus;
-}
-
-// The menu's screens after the two saves of twoAddsSession: the first save
-// is told as failed, the second not.
-void expectOnlyTheFirstSaveFailed(const std::string& output) {
-  const std::vector<std::string> menus = menuScreensOf(output);
-  ASSERT_EQ(menus.size(), 3u);
-  EXPECT_NE(menus[1].find(SaveFailed), std::string::npos);
-  EXPECT_EQ(menus[2].find(SaveFailed), std::string::npos);
-}
-
 TEST(SaveFaults, AFileThatCannotBeReplacedIsNeverWrittenThroughAKeptCopy) {
   if (!canRunAsAnotherUser()) {
     GTEST_SKIP() << "needs root, to run the program as another user than the owner of the file";
@@ -609,6 +534,57 @@ TEST(SaveFaults, ALongerRewriteInPlaceStoppedAnywhereHoldsOnlyOldOrNewBytes) {
   }
 }
 
+TEST(SaveFaults, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPresets) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace, to send a signal at each step of the rewrite";
+  }
+  // A folder that takes no new file: deleting the long second preset
+  // rewrites the file in place and makes it shorter. A signal that ends the
+  // program, sent at each write and flush of the rewrite and at its cut,
+  // waits until the rewrite is whole: the file loads as the old or the new
+  // presets, never with the end of the long line read as a preset nobody
+  // wrote and a second third.
+  const State before = {"base", {{"base", 1, 2}, {"second-preset-with-a-long-name", 3, 4}, {"third", 5, 6}}};
+  const State after = {"base", {{"base", 1, 2}, {"third", 5, 6}}};
+  struct Case {
+    std::string call;
+    int when;
+  };
+  const std::vector<Case> cases = {{"pwrite64", 1}, {"pwrite64", 2}, {"pwrite64", 3},
+                                   {"fsync", 1},    {"fsync", 2},    {"ftruncate", 1}};
+  int stopped = 0;
+  for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{
+           {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + " at " + c.call + " " + std::to_string(c.when));
+      Session session;
+      session.Settings = textOf(before);
+      session.SettingsMode = 0666;
+      session.ReadOnlyDirectory = true;
+      session.WithTerminal = true;
+      session.Keys = {Down, "d", Esc};
+      session.Input = "p\ny\nq\n";
+      session.Wrapper = underStrace(c.call, "signal=" + name + ":when=" + std::to_string(c.when));
+      Outcome outcome = runSession(session);
+      EXPECT_FALSE(outcome.TimedOut);
+      ASSERT_TRUE(outcome.Settings);
+      const std::string& file = *outcome.Settings;
+      SettingsLoad load;
+      feedSettings(load, file);
+      EXPECT_EQ(load.UnreadCount, 0u) << file;
+      const std::vector<Preset> loaded = presetsIn(file);
+      EXPECT_TRUE(loaded == before.List || loaded == after.List) << file;
+      if (outcome.ExitStatus == 0) {
+        EXPECT_EQ(file, textOf(after));  // not stopped: no such step
+      } else {
+        EXPECT_EQ(outcome.Signal, signal);
+        ++stopped;
+      }
+    }
+  }
+  EXPECT_GT(stopped, 0);
+}
+
 TEST(SaveFaults, APlantedSettingsFileInASharedStickyDirectoryIsNotRead) {
   if (!canRunAsAnotherUser()) {
     GTEST_SKIP() << "needs root, to plant a file of another user and run the program as nobody";
@@ -670,147 +646,6 @@ TEST(SaveFaults, APlantedSettingsFileInASharedStickyDirectoryIsNotRead) {
                 textOf({DefaultName, {{DefaultName, 450, 11300}}}));
     }
   }
-}
-
-// ---- Two copies of the program ------------------------------------------------------------
-
-// The presets of the settings file and of every copy kept beside it.
-std::vector<Preset> presetsKeptIn(const std::string& dir) {
-  std::vector<Preset> found;
-  for (const std::string& name : listDirectory(dir)) {
-    if (name == SettingsName || name.starts_with("設定_バックアップ_")) {
-      const std::vector<Preset> inFile = presetsIn(readText(dir + "/" + name));
-      found.insert(found.end(), inFile.begin(), inFile.end());
-    }
-  }
-  return found;
-}
-
-bool holdsPresetNamed(const std::vector<Preset>& list, const std::string& name) {
-  return std::any_of(list.begin(), list.end(), [&](const Preset& preset) { return preset.Name == name; });
-}
-
-// Holds the lock that a copy of the program holds while it saves in dir.
-struct HeldTurn {
-  int File = -1;
-  explicit HeldTurn(const std::string& dir) {
-    File = open((dir + "/" + lockFileName(SettingsName)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    EXPECT_GE(File, 0);
-    EXPECT_EQ(flock(File, LOCK_EX), 0);
-  }
-  void release() {
-    if (File >= 0) {
-      close(File);
-      File = -1;
-    }
-  }
-  ~HeldTurn() { release(); }
-};
-
-TEST(TakingTurns, TwoCopiesSavingAtTheSameMomentLoseNoPreset) {
-  // Two copies in one folder each add a preset, the key that saves typed to
-  // both at the same moment, again and again: every preset of each is in the
-  // file or in a copy kept before a save.
-  const int trials = 40;
-  int keptByTheSecond = 0;
-  for (int trial = 0; trial < trials; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
-    const ScopedTempDir temp = makeSessionDirectory();
-    writeText(temp.path() + "/" + SettingsName, textOf(Base));
-    std::atomic<int> ready = 0;
-    auto sessionFor = [&](const std::string& name) {
-      Session session;
-      session.Directory = temp.path();
-      session.WithTerminal = true;
-      session.Keys = {"a", Esc};
-      session.Input = "p\n" + name + "\n100\n1000\nq\n";
-      session.BeforeKey = [&ready](std::size_t key) {
-        if (key != 0) {
-          return;
-        }
-        // Both copies wait for the add's key, which is typed to both at once.
-        ++ready;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (ready < 2 && std::chrono::steady_clock::now() < deadline) {
-        }
-      };
-      return session;
-    };
-    Outcome second;
-    std::thread other([&] { second = runSession(sessionFor("Second")); });
-    Outcome first = runSession(sessionFor("First"));
-    other.join();
-    EXPECT_EQ(first.ExitStatus, 0);
-    EXPECT_EQ(second.ExitStatus, 0);
-    const std::vector<Preset> kept = presetsKeptIn(temp.path());
-    EXPECT_TRUE(holdsPresetNamed(kept, "First"));
-    EXPECT_TRUE(holdsPresetNamed(kept, "Second"));
-    const std::vector<std::string> names = listDirectory(temp.path());
-    keptByTheSecond += std::any_of(names.begin(), names.end(), [](const std::string& name) {
-      return name.starts_with("設定_バックアップ_");
-    });
-  }
-  std::cout << trials << " trials; in " << keptByTheSecond
-            << " the later save found the other's preset and kept the file first\n";
-}
-
-TEST(TakingTurns, ASaveWaitsForTheOtherCopysTurnBrieflyAndThenFails) {
-  // Another copy in the middle of its save holds the turn for longer than a
-  // save waits: the add's save fails and says so. Once it lets go, the next
-  // save goes through with both presets.
-  const ScopedTempDir temp = makeSessionDirectory();
-  HeldTurn other(temp.path());
-  Session session = twoAddsSession(textOf(Base));
-  session.Directory = temp.path();
-  session.TimeoutMs = 30000;
-  session.BeforeKey = [&](std::size_t key) {
-    if (key == 1) {
-      other.release();
-    }
-  };
-  Outcome outcome = runSession(session);
-  EXPECT_EQ(outcome.ExitStatus, 0);
-  EXPECT_GE(outcome.ElapsedUs, SaveTurnWaitMs * 1000LL);
-  EXPECT_EQ(outcome.Settings, textOf(withBothNew(Base)));
-  EXPECT_TRUE(outcome.Backups.empty());
-  expectOnlyTheFirstSaveFailed(outcome.Output);
-}
-
-TEST(TakingTurns, TheTurnOfACopyThatWasKilledBlocksNoSave) {
-  // A copy killed in the middle of its save: its lock goes with it.
-  const ScopedTempDir temp = makeSessionDirectory();
-  const std::string lock = temp.path() + "/" + lockFileName(SettingsName);
-  pid_t killed = fork();
-  if (killed == 0) {
-    int file = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (file < 0 || flock(file, LOCK_EX) != 0) {
-      _exit(1);
-    }
-    pause();
-    _exit(0);
-  }
-  ASSERT_GT(killed, 0);
-  // Until the lock is taken: a try of this process's own is refused.
-  for (int tries = 0;; ++tries) {
-    int file = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    bool held = file >= 0 && flock(file, LOCK_EX | LOCK_NB) != 0;
-    if (file >= 0) {
-      close(file);
-    }
-    if (held) {
-      break;
-    }
-    ASSERT_LT(tries, 1000);
-    usleep(1000);
-  }
-  kill(killed, SIGKILL);
-  waitpid(killed, nullptr, 0);
-  Session session = addingSession(textOf(Base));
-  session.Directory = temp.path();
-  Outcome outcome = runSession(session);
-  EXPECT_EQ(outcome.ExitStatus, 0);
-  EXPECT_LT(outcome.ElapsedUs, SaveTurnWaitMs * 1000LL);
-  EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
 }
 
 // ---- Killed while saving -------------------------------------------------------------
@@ -942,171 +777,6 @@ TEST(SaveFaults, KilledAtAnyPointOfALoopOfSavesLeavesOldOrNewContent) {
             << " saves); file untouched " << untouched << ", partway " << partway << ", completed "
             << completed << "; a temporary file left by " << leftTemporary << "\n";
   EXPECT_GT(partway, 0);
-}
-
-// ---- Bad input ----------------------------------------------------------------------
-
-// A string literal with its NUL bytes.
-template <std::size_t N>
-std::string bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
-std::string pseudoRandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    byte = static_cast<char>(random() % 256);
-  }
-  return bytes;
-}
-
-TEST(BadInput, SettingsFilesOfAnyBytesLoadAndLoseNoPreset) {
-  std::string binary = pseudoRandomBytes(1 << 16, 1);
-  for (std::size_t i = 0; i < binary.size(); i += 97) {
-    binary.replace(i, 6, "\n" + std::to_string(i % 10) + "," + std::to_string(i % 7) + ",");
-  }
-  std::string many = "# LAST_ACTIVE:p77777\n";
-  for (int i = 0; i < 100000; ++i) {
-    many += "p" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(2 * i) + "\n";
-  }
-  struct Case {
-    std::string name;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"binary bytes", binary},
-      {"invalid UTF-8",
-       "\xFF\xFE,1,2\n\xC3(,3,4\n\xE3\x80,5,6\n\xF8\x88\x80\x80\x80,7,8\n# LAST_ACTIVE:\xC3(\n"},
-      {"NUL bytes", bytes("a\0b,1,2\n\0,3,4\n\0\0\0\n# LAST_ACTIVE:a\0b\n")},
-      {"a line of 5 MB", std::string(5 << 20, 'n') + ",1,2\nB,3,4\n" + std::string(5 << 20, 'x') + "\n"},
-      {"100,000 presets", many},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<Preset> stored = presetsIn(c.text);
-    ASSERT_FALSE(stored.empty());
-    // Loaded and shown; nothing is written without a change.
-    Session session;
-    session.Settings = c.text;
-    session.Input = "q\n";
-    session.TimeoutMs = 60000;
-    Outcome outcome = runSession(session);
-    EXPECT_FALSE(outcome.TimedOut);
-    EXPECT_EQ(outcome.ExitStatus, 0);
-    EXPECT_TRUE(outcome.Settings == c.text);
-    // Applying the active preset saves: every preset comes back.
-    session.WithTerminal = true;
-    session.Keys = {Enter};
-    session.Input = "p\nq\n";
-    outcome = runSession(session);
-    EXPECT_FALSE(outcome.TimedOut);
-    EXPECT_EQ(outcome.ExitStatus, 0);
-    ASSERT_TRUE(outcome.Settings);
-    EXPECT_EQ(presetsIn(*outcome.Settings), stored);
-  }
-}
-
-TEST(BadInput, BlankLinesTakeNoMemoryWhenLoading) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#else
-  // 30,000,000 blank lines and one preset, in an address space of 1 GB.
-  Session session;
-  session.Settings = std::string(30'000'000, '\n') + "A,1,2\n";
-  session.AddressSpaceLimit = 1'000'000'000;
-  session.Input = "q\n";
-  session.TimeoutMs = 60000;
-  Outcome outcome = runSession(session);
-  EXPECT_FALSE(outcome.TimedOut);
-  EXPECT_EQ(outcome.ExitStatus, 0);
-  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "1", "2"}));
-#endif
-}
-
-TEST(BadInput, StandardInputOfAnyBytesEndsTheRunAndLeavesTheFile) {
-  std::string cycles;
-  for (int i = 0; i < 10000; ++i) {
-    // A row, junk, an edit, a deletion and a reset: 11 lines, the sheet
-    // empty again at the end.
-    cycles += bytes("7\n700\n\xFF\xFE\na\0b\nr\n1\n8\n800\nd\n1\n\n");
-  }
-  struct Case {
-    std::string name;
-    std::string input;
-  };
-  std::string binary = pseudoRandomBytes(1 << 20, 2);
-  for (std::size_t i = 0; i < binary.size(); i += 16) {
-    binary[i] = '\n';  // short lines: many turns of the loop
-  }
-  const std::vector<Case> cases = {
-      {"binary bytes", binary},
-      {"invalid UTF-8", "\xFF\n\xC3(\n5\n\xE3\x80\n\xF8\x88\x80\x80\x80\nr\n1\n\xC0\xAF\nq\xFF\n"},
-      {"NUL bytes", bytes("\0\n5\n\0\n5\n1\0\nd\n\0\n\0")},
-      {"a line of 5 MB", "5\n100\n" + std::string(5 << 20, '7') + "\nq\n"},
-      {"110,000 lines", cycles},
-  };
-  const std::string settings = textOf(Base);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Session session;
-    session.Settings = settings;
-    session.Input = c.input;
-    session.TimeoutMs = 60000;
-    Outcome outcome = runSession(session);
-    EXPECT_FALSE(outcome.TimedOut);
-    EXPECT_EQ(outcome.ExitStatus, 0);
-    EXPECT_EQ(outcome.Settings, settings);
-  }
-}
-
-TEST(BadInput, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
-  const State two = {"A", {{"A", 1, 2}, {"B", 3, 4}}};
-  const State one = {"A", {{"A", 1, 2}}};
-  struct Case {
-    std::string prompt;  // the prompt (or message) at which input ends
-    State start;
-    std::string key;  // typed in the menu; none: no terminal
-    std::string input;
-    State end;
-  };
-  const std::vector<Case> cases = {
-      {"Enter:リセット): ", two, "", "", two},
-      {FeePrompt, two, "", "5\n", two},
-      {EditNumber, two, "", "5\n100\nr\n", two},
-      {newDays(1), two, "", "5\n100\nr\n1\n", two},
-      {newFee(1), two, "", "5\n100\nr\n1\n3\n", two},
-      {DeleteNumber, two, "", "5\n100\nd\n", two},
-      {MenuFooter, two, "", "p\n", two},  // no terminal: no key
-      {AddName, two, "a", "p\n", two},
-      {AddDaily, two, "a", "p\nX\n", two},
-      {AddMonthly, two, "a", "p\nX\n1\n", two},
-      {BadCaps + Pause, two, "a", "p\nX\nbad\n1\n", two},
-      {"できません。\n" + Pause, two, "a", "p\n#X\n", two},
-      {editName("A"), two, "e", "p\n", two},
-      {editDaily("1"), two, "e", "p\nY\n", {"Y", {{"Y", 1, 2}, {"B", 3, 4}}}},
-      {editMonthly("2"), two, "e", "p\nY\n5\n", {"Y", {{"Y", 5, 2}, {"B", 3, 4}}}},
-      {deleteQuestion("A"), two, "d", "p\n", two},
-      {OnlyPreset + Pause, one, "d", "p\n", one},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.prompt);
-    Session session;
-    session.Settings = textOf(c.start);
-    session.Input = c.input;
-    // The dialog's key, and Esc to leave the menu when the dialog is over.
-    session.WithTerminal = !c.key.empty();
-    if (!c.key.empty()) {
-      session.Keys = {c.key, Esc};
-    }
-    Outcome outcome = runSession(session);
-    EXPECT_FALSE(outcome.TimedOut);
-    EXPECT_EQ(outcome.ExitStatus, 0);
-    EXPECT_TRUE(outcome.TerminalRestored);
-    EXPECT_EQ(outcome.Settings, textOf(c.end));
-    // The dialog got as far as the prompt where input ends.
-    EXPECT_NE(outcome.Output.find(c.prompt), std::string::npos);
-  }
 }
 
 }  // namespace

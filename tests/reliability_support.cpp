@@ -1,0 +1,111 @@
+#include "reliability_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "files.h"
+#include "screens.h"
+#include "settings.h"
+
+std::string textOf(const State& state) {
+  std::string text = "# LAST_ACTIVE:" + state.Active + "\n";
+  for (const Preset& preset : state.List) {
+    text += preset.Name + "," + std::to_string(preset.Daily) + "," + std::to_string(preset.Monthly) + "\n";
+  }
+  return text;
+}
+
+std::vector<Preset> presetsIn(const std::string& text) {
+  presets.clear();
+  if (!loadSettingsText(text)) {
+    return {};
+  }
+  return presets;
+}
+
+std::vector<std::string> temporaries(const std::vector<std::string>& files) {
+  std::vector<std::string> found;
+  for (const std::string& name : files) {
+    if (name != "hoiku-claim" && name != SettingsName && name != lockFileName(SettingsName)) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    return 0;
+  }
+  return status.st_mode;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+Session addingSession(const std::string& settings) {
+  Session session;
+  session.Settings = settings;
+  session.WithTerminal = true;
+  session.Keys = {"a", Esc};
+  session.Input = "p\nNew\n100\n1000\nq\n";
+  return session;
+}
+
+State withNew(State state) {
+  state.List.push_back({"New", 100, 1000});
+  return state;
+}
+
+Session twoAddsSession(const std::string& settings) {
+  Session session = addingSession(settings);
+  session.Keys = {"a", "a", Esc};
+  session.Input = "p\nNew\n100\n1000\nOther\n200\n2000\nq\n";
+  return session;
+}
+
+State withBothNew(State state) {
+  state = withNew(state);
+  state.List.push_back({"Other", 200, 2000});
+  return state;
+}
+
+std::vector<std::string> underStrace(const std::string& call, const std::string& injection) {
+  return {"/usr/bin/strace",
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + call,
+          "-e",
+          "inject=" + call + ":" + injection};
+}
+
+std::vector<std::string> menuScreensOf(const std::string& output) {
+  std::vector<std::string> menus;
+  for (const std::string& screen : screensOf(output)) {
+    if (screen.find(MenuFooter) != std::string::npos) {
+      menus.push_back(screen);
+    }
+  }
+  return menus;
+}
+
+void expectOnlyTheFirstSaveFailed(const std::string& output) {
+  const std::vector<std::string> menus = menuScreensOf(output);
+  ASSERT_EQ(menus.size(), 3u);
+  EXPECT_NE(menus[1].find(SaveFailed), std::string::npos);
+  EXPECT_EQ(menus[2].find(SaveFailed), std::string::npos);
+}
