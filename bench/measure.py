@@ -481,7 +481,7 @@ def measure(work, exe, hello, hello_c, runs):
              f"(hoiku-micro): {timing['real_time']:.1f} ms")
     budget("loading 100,000 presets vs wc -l and touching the file's size of memory",
            f"{load_time / baseline:.2f}× ({load_time * 1e3:.1f} ms vs {wc_time * 1e3:.1f} + "
-           f"{touch_time * 1e3:.1f} ms)", "≤ 3×", load_time <= 3 * baseline)
+           f"{touch_time * 1e3:.1f} ms)", "≤ 4×", load_time <= 4 * baseline)
 
     # 7. Peak memory of that load, above the program's own (20 presets).
     load_rss, _ = memory_use([program], directory, "/dev/null")

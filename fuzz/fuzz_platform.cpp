@@ -59,22 +59,15 @@ std::string executablePath() { return "/fuzz/hoiku-claim"; }
 // The program's only file is beside the executable.
 std::string pathBeside(const std::string&, std::string_view name) { return "/fuzz/" + std::string(name); }
 
-// The file in pieces of 7 bytes, so that lines and characters are cut
-// between pieces.
-FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
+FileContent readWholeFile(const std::string& path, std::size_t longest) {
   auto found = fuzzFiles.find(path);
   if (found == fuzzFiles.end()) {
-    return FileRead::Missing;
+    return {FileRead::Missing, {}};
   }
-  std::string_view content = found->second;
-  for (std::size_t at = 0; at < content.size() && sink(context, content.substr(at, 7)); at += 7) {
+  if (found->second.size() > longest) {
+    return {FileRead::TooLong, {}};
   }
-  return FileRead::Read;
-}
-
-std::optional<std::uint64_t> fileSizeHint(const std::string& path) {
-  auto found = fuzzFiles.find(path);
-  return found == fuzzFiles.end() ? std::nullopt : std::optional<std::uint64_t>(found->second.size());
+  return {FileRead::Read, found->second};
 }
 
 // A save that always reaches the file, and keeps what it held first when

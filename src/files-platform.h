@@ -28,7 +28,7 @@ struct OpenedFile {
   FileRead Found = FileRead::Missing;
   FileHandle File;  // open when Found is Read
 };
-// Opens a regular file for reading (see readFileInPieces for which).
+// Opens a regular file for reading (see readWholeFile for which).
 OpenedFile openForReading(const std::string& path);
 // Opens an existing regular file for reading and writing where it lies; never
 // follows a link and never waits.

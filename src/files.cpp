@@ -40,15 +40,17 @@ std::string pathBeside(const std::string& path, std::string_view name) {
 
 namespace {
 
-// Reads an open file in pieces to its end, or until sink wants no more.
-FileRead readOpenFile(FileHandle file, PieceSink sink, void* context) {
+// Reads an open file in pieces to its end, or until sink (given each piece)
+// wants no more.
+template <typename Sink>
+FileRead readOpenFile(FileHandle file, Sink sink) {
   char buffer[65536];
   for (;;) {
     std::optional<std::size_t> got = readNext(file, buffer, sizeof buffer);
     if (!got) {
       return FileRead::Unreadable;
     }
-    if (*got == 0 || !sink(context, std::string_view(buffer, *got))) {
+    if (*got == 0 || !sink(std::string_view(buffer, *got))) {
       return FileRead::Read;
     }
   }
@@ -56,32 +58,38 @@ FileRead readOpenFile(FileHandle file, PieceSink sink, void* context) {
 
 }  // namespace
 
-FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context) {
+FileContent readWholeFile(const std::string& path, std::size_t longest) {
   const std::optional<std::string> target = targetOf(path);
   if (!target) {
-    return FileRead::Unreadable;
+    return {FileRead::Unreadable, {}};
   }
   OpenedFile opened = openForReading(*target);
   if (opened.Found != FileRead::Read) {
-    return opened.Found;
-  }
-  const FileRead found = readOpenFile(opened.File, sink, context);
-  closeFile(opened.File);
-  return found;
-}
-
-std::optional<std::uint64_t> fileSizeHint(const std::string& path) {
-  const std::optional<std::string> target = targetOf(path);
-  if (!target) {
-    return std::nullopt;
-  }
-  OpenedFile opened = openForReading(*target);
-  if (opened.Found != FileRead::Read) {
-    return std::nullopt;
+    return {opened.Found, {}};
   }
   std::optional<FileFacts> facts = factsOf(opened.File, *target);
+  FileContent content;
+  if (!facts) {
+    content.Found = FileRead::Unreadable;
+  } else if (facts->Size > longest) {
+    content.Found = FileRead::TooLong;
+  } else {
+    content.Bytes.reserve(static_cast<std::size_t>(facts->Size));
+    // The file may grow while it is read: no more than one byte beyond the
+    // longest is taken.
+    content.Found = readOpenFile(opened.File, [&content, longest](std::string_view piece) {
+      content.Bytes.append(piece.substr(0, longest + 1 - content.Bytes.size()));
+      return content.Bytes.size() <= longest;
+    });
+    if (content.Found == FileRead::Read && content.Bytes.size() > longest) {
+      content.Found = FileRead::TooLong;
+    }
+  }
   closeFile(opened.File);
-  return facts ? std::optional<std::uint64_t>(facts->Size) : std::nullopt;
+  if (content.Found != FileRead::Read) {
+    content.Bytes = std::string();
+  }
+  return content;
 }
 
 std::string lockFileName(std::string_view name) { return "." + std::string(name) + ".lock"; }
@@ -162,20 +170,6 @@ struct Look {
   bool MustKeep = false;  // it holds bytes the run does not know
 };
 
-// Compares the pieces of a file with the bytes the run knows.
-struct Comparison {
-  std::string_view Known;
-  std::size_t At = 0;
-  bool Same = true;
-};
-
-bool comparePiece(void* context, std::string_view piece) {
-  Comparison& comparison = *static_cast<Comparison*>(context);
-  comparison.Same = comparison.Known.substr(comparison.At, piece.size()) == piece;
-  comparison.At += piece.size();
-  return comparison.Same;
-}
-
 Look lookAt(const std::string& target, const std::optional<std::string>& known) {
   Look look;
   OpenedFile opened = openForReading(target);
@@ -192,11 +186,17 @@ Look lookAt(const std::string& target, const std::optional<std::string>& known) 
     if (!known || known->size() != look.Facts.Size) {
       look.MustKeep = true;
     } else {
-      Comparison comparison{*known};
-      if (readOpenFile(opened.File, comparePiece, &comparison) != FileRead::Read) {
+      // Compared piece by piece, up to the first difference.
+      std::string_view left = *known;
+      bool same = true;
+      if (readOpenFile(opened.File, [&left, &same](std::string_view piece) {
+            same = left.starts_with(piece);
+            left.remove_prefix(same ? piece.size() : 0);
+            return same;
+          }) != FileRead::Read) {
         look.State = Found::LeftAlone;  // what it holds is unknown
       }
-      look.MustKeep = !comparison.Same || comparison.At != known->size();
+      look.MustKeep = !same || !left.empty();
     }
   }
   closeFile(opened.File);

@@ -22,29 +22,26 @@ std::string pathBeside(const std::string& path, std::string_view name);
 
 // What reading a file found.
 enum class FileRead {
-  Read,        // the file was handed over from its start, to its end or as
-               // far as the sink asked for
-  Missing,     // no such file; nothing handed over
+  Read,        // the whole file was read
+  Missing,     // no such file
   Unreadable,  // the file is there but cannot be opened or read whole (no
-               // permission, a directory, a read error): what was handed
-               // over is not the file, which must not be taken for a
-               // missing one
+               // permission, a directory, a read error): not to be taken
+               // for a missing one
+  TooLong,     // a regular file longer than the reader takes: not read
 };
-// Takes each piece of a file as it is read: false when it wants no more.
-using PieceSink = bool (*)(void* context, std::string_view piece);
-// Reads a file from its start in pieces of at most 64 KiB, handing each to
-// sink, so that no copy of the whole file is held. Only a regular file is
-// read: a directory, FIFO or device (or a link to one) is Unreadable, and is
-// never opened in a way that could wait. On POSIX systems, in a directory
-// that is sticky and writable by others (/tmp), a symbolic link is followed
-// and a file is read only when it belongs to the user running the program or
-// to the directory's owner (as Linux's protected_symlinks and
-// protected_regular have it); any other is Unreadable.
-FileRead readFileInPieces(const std::string& path, PieceSink sink, void* context);
-// The size of the file that path names as the file system tells it now, or
-// nothing: a hint for the room to read it into, no more (the file may change
-// before it is read).
-std::optional<std::uint64_t> fileSizeHint(const std::string& path);
+struct FileContent {
+  FileRead Found = FileRead::Missing;
+  std::string Bytes;  // the file, when Found is Read
+};
+// Reads a whole regular file of at most longest bytes (a longer one is not
+// read, however it grows). Only a regular file is read: a directory, FIFO or
+// device (or a link to one) is Unreadable, and is never opened in a way that
+// could wait. On POSIX systems, in a directory that is sticky and writable
+// by others (/tmp), a symbolic link is followed and a file is read only when
+// it belongs to the user running the program or to the directory's owner (as
+// Linux's protected_symlinks and protected_regular have it); any other is
+// Unreadable.
+FileContent readWholeFile(const std::string& path, std::size_t longest);
 
 // ---- Saving -----------------------------------------------------------------
 
@@ -122,7 +119,7 @@ struct SaveOutcome {
 // On POSIX systems a symbolic link stays a link (the file it points to is
 // replaced, and locked beside), the new file keeps the old one's permission
 // bits and, where allowed, its owner (a new file gets 0666 less the umask),
-// and links are followed as readFileInPieces follows them. On Windows the
+// and links are followed as readWholeFile follows them. On Windows the
 // new file gets what a new file in that directory gets.
 // Prints nothing.
 SaveOutcome saveFile(const std::string& path, std::string_view content,

@@ -28,13 +28,6 @@ namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
-void markUnread(SettingsLoad& load) {
-  if (load.FirstUnread.size() < 3) {
-    load.FirstUnread.push_back(load.LineNumber);
-  }
-  ++load.UnreadCount;
-}
-
 // A number field: an integer text gives its value; any other text gives
 // the value of the number rule and makes the line unread.
 std::int64_t readNumberField(std::string_view field, bool& unread) {
@@ -46,9 +39,10 @@ std::int64_t readNumberField(std::string_view field, bool& unread) {
   return parseIntegerLoosely(field);
 }
 
-// One line of the settings file (trimmed at its start or not), and whether
-// it is longer than the loader reads.
-void readSettingsLine(std::string_view line, bool tooLong, SettingsLoad& load) {
+// One line of the settings file, without its line end: unread when it is
+// none of the kinds (or longer than the loader reads).
+void readSettingsLine(std::string_view line, bool& unread, SettingsContent& read) {
+  const bool tooLong = line.size() > LongestSettingsLine;
   line = trim(line);
   if (line.empty()) {
     return;
@@ -57,155 +51,71 @@ void readSettingsLine(std::string_view line, bool tooLong, SettingsLoad& load) {
     return;  // a comment, however long
   }
   if (tooLong) {
-    markUnread(load);
+    unread = true;
     return;
   }
   if (line[0] == '#') {
-    load.ActiveName = trim(line.substr(ActiveNameTag.size()));
+    read.ActiveName = trim(line.substr(ActiveNameTag.size()));
     return;
   }
   std::size_t first = line.find(',');
   std::size_t second = first == std::string_view::npos ? first : line.find(',', first + 1);
   if (second == std::string_view::npos || line.find(',', second + 1) != std::string_view::npos) {
-    markUnread(load);
+    unread = true;
     return;
   }
-  bool unread = false;
   std::int64_t daily = readNumberField(line.substr(first + 1, second - first - 1), unread);
   std::int64_t monthly = readNumberField(line.substr(second + 1), unread);
-  if (unread) {
-    markUnread(load);
-  }
-  // The name is made at its size (assigning it to an empty string would give
-  // it room for twice as much).
-  load.Presets.push_back(Preset{std::string(trim(line.substr(0, first))), daily, monthly});
-}
-
-// The length of a whole line without the carriage return before its LF.
-std::size_t contentLength(std::size_t bytes, bool endsInCarriageReturn) {
-  return bytes - (endsInCarriageReturn ? 1 : 0);
-}
-
-// True when the line read so far (trimmed at its start) can be no preset and
-// no active-name line, however it goes on: a comment, or four fields.
-bool isSkipped(const SettingsLoad& load) {
-  if (load.Line.starts_with('#')) {
-    return !load.Line.starts_with(ActiveNameTag) && !ActiveNameTag.starts_with(load.Line);
-  }
-  return load.Commas >= 3;
-}
-
-void skipLine(SettingsLoad& load, bool unread) {
-  load.Skipping = true;
-  load.SkippingUnread = unread;
-  load.Line.clear();
-  load.Line.shrink_to_fit();
-}
-
-// The most that one step of addToLine takes in.
-constexpr std::size_t LineStep = 1 << 16;
-
-void addToLine(SettingsLoad& load, std::string_view bytes) {
-  while (bytes.size() > LineStep) {
-    addToLine(load, bytes.substr(0, LineStep));
-    bytes.remove_prefix(LineStep);
-  }
-  if (bytes.empty()) {
-    return;
-  }
-  load.LineBytes += bytes.size();
-  load.LastWasCarriageReturn = bytes.back() == '\r';
-  if (load.Skipping) {
-    return;
-  }
-  if (load.Line.empty() && !load.AtFileStart) {
-    // White space at the start is dropped as it comes, so a line of it holds
-    // nothing. A character not whole yet is no white space and stays.
-    bytes = trimStart(bytes);
-  }
-  // Beyond the longest line (with a CR after it) nothing more is held.
-  bytes = bytes.substr(0, LongestSettingsLine + 2 - load.Line.size());
-  load.Line.append(bytes);
-  load.Commas += std::count(bytes.begin(), bytes.end(), ',');
-  if (load.AtFileStart) {
-    // A byte-order mark, as Windows editors write it, at the very start of
-    // the file is no part of the text.
-    if (load.Line.size() < ByteOrderMark.size() && ByteOrderMark.starts_with(load.Line)) {
-      return;  // it may still be the mark
-    }
-    if (load.Line.starts_with(ByteOrderMark)) {
-      load.Line.erase(0, ByteOrderMark.size());
-      load.LineBytes -= ByteOrderMark.size();
-    }
-    load.AtFileStart = false;
-  }
-  load.Line.erase(0, load.Line.size() - trimStart(load.Line).size());
-  if (isSkipped(load)) {
-    skipLine(load, !load.Line.starts_with('#'));
-  } else if (load.Line.size() > LongestSettingsLine + 1) {
-    // Longer than the longest line even without a CR at its end, and no
-    // comment.
-    skipLine(load, true);
-  }
-}
-
-void endLine(SettingsLoad& load) {
-  if (load.Skipping) {
-    if (load.SkippingUnread) {
-      markUnread(load);
-    }
-  } else {
-    std::string_view line = load.Line;
-    bool tooLong = contentLength(load.LineBytes, load.LastWasCarriageReturn) > LongestSettingsLine;
-    readSettingsLine(line, tooLong, load);
-  }
-  load.Line.clear();
-  if (load.Line.capacity() > 4096) {
-    load.Line.shrink_to_fit();
-  }
-  load.LineBytes = 0;
-  load.LastWasCarriageReturn = false;
-  load.Commas = 0;
-  load.Skipping = false;
-  load.SkippingUnread = false;
-  load.AtFileStart = false;
+  read.Presets.push_back(Preset{std::string(trim(line.substr(0, first))), daily, monthly});
 }
 
 }  // namespace
 
-void feedSettings(SettingsLoad& load, std::string_view piece) {
-  for (;;) {
-    std::size_t lf = piece.find('\n');
-    if (lf == std::string_view::npos) {
-      addToLine(load, piece);
-      return;
-    }
-    const std::string_view line = piece.substr(0, lf);
-    if (load.LineBytes == 0 && !load.AtFileStart) {
-      // The whole line is in this piece: read where it lies.
-      bool tooLong = contentLength(line.size(), line.ends_with('\r')) > LongestSettingsLine;
-      readSettingsLine(line, tooLong, load);
-    } else {
-      addToLine(load, line);
-      endLine(load);
-    }
-    ++load.LineNumber;
-    piece.remove_prefix(lf + 1);
+SettingsContent readSettingsText(std::string_view text) {
+  SettingsContent read;
+  // Room for the most presets the text can hold, each line with two commas,
+  // at once: grown step by step, the list would take twice its size of fresh
+  // memory while it moves.
+  const auto commas = std::count(text.begin(), text.end(), ',');
+  const auto lineFeeds = std::count(text.begin(), text.end(), '\n');
+  read.Presets.reserve(static_cast<std::size_t>(std::min(commas / 2, lineFeeds + 1)));
+  // A byte-order mark, as Windows editors write it, at the very start of the
+  // file is no part of the text.
+  if (text.starts_with(ByteOrderMark)) {
+    text.remove_prefix(ByteOrderMark.size());
   }
+  for (std::uint64_t number = 1; !text.empty(); ++number) {
+    const std::size_t lineFeed = text.find('\n');
+    std::string_view line = text.substr(0, lineFeed);
+    text.remove_prefix(lineFeed == std::string_view::npos ? text.size() : lineFeed + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    bool unread = false;
+    readSettingsLine(line, unread, read);
+    if (unread) {
+      if (read.FirstUnread.size() < 3) {
+        read.FirstUnread.push_back(number);
+      }
+      ++read.UnreadCount;
+    }
+  }
+  return read;
 }
 
-bool finishSettings(SettingsLoad& load) {
-  if (load.LineBytes > 0) {
-    endLine(load);  // a last line without its LF
-  }
-  presets = std::move(load.Presets);
-  load.Presets.clear();
+namespace {
+
+// Makes the presets read the run's presets, and the first that bears the
+// active name (or the first one) the active preset. False, with presets
+// empty and currentPreset unchanged, when there is none.
+bool takePresets(SettingsContent& read) {
+  presets = std::move(read.Presets);
   if (presets.empty()) {
     return false;
   }
   currentPreset = presets.front();
   for (const Preset& preset : presets) {
-    if (preset.Name == load.ActiveName) {
+    if (preset.Name == read.ActiveName) {
       currentPreset = preset;
       break;
     }
@@ -213,137 +123,60 @@ bool finishSettings(SettingsLoad& load) {
   return true;
 }
 
+}  // namespace
+
 bool loadSettingsText(std::string_view text) {
-  SettingsLoad load;
-  feedSettings(load, text);
-  return finishSettings(load);
+  SettingsContent read = readSettingsText(text);
+  return takePresets(read);
 }
 
 namespace {
 
-// Set while the last save did not reach the file, or its lasting is not sure.
-bool lastSaveFailed = false;
-// What the run knows the settings file to hold: after a whole load (no file,
-// an empty one, or one whose every line was read and that gave a preset) the
-// file's bytes, after a save that reached the file the bytes it wrote. None
-// after a load that was not whole.
-std::optional<std::string> knownContent;
-// The name of the latest copy a save kept.
-std::string backupName;
-// The unread lines of the load.
-std::uint64_t unreadCount = 0;
-std::vector<std::uint64_t> firstUnread;
-
-// The longest file whose bytes the run keeps, to tell at a save whether the
-// file still holds them: a longer one (no settings file comes near it)
-// counts as unknown, and is kept as a copy before the first save.
-constexpr std::size_t LongestKnownFile = 16 << 20;
-
-// The file's bytes, as far as the run keeps them.
-struct FileBytes {
-  std::string Bytes;
-  bool Whole = true;  // Bytes is the whole file
+// What the run knows of the settings file, and what the screens tell of it.
+struct SettingsFile {
+  // What the file holds: after a whole load (no file, an empty one, or one
+  // whose every line was read and that gave a preset) the file's bytes,
+  // after a save that reached the file the bytes it wrote. None after a load
+  // that was not whole.
+  std::optional<std::string> Known;
+  bool TooLong = false;         // the file beside the program: not loaded, never written
+  bool LastSaveFailed = false;  // or its lasting is not sure
+  std::string CopyName;         // of the latest copy a save kept
+  std::uint64_t UnreadCount = 0;
+  std::vector<std::uint64_t> FirstUnread;
 };
 
-bool takePiece(void* context, std::string_view piece) {
-  FileBytes& file = *static_cast<FileBytes*>(context);
-  if (file.Whole && file.Bytes.size() + piece.size() > LongestKnownFile) {
-    file.Whole = false;
-    file.Bytes = std::string();
-  }
-  if (file.Whole) {
-    file.Bytes.append(piece);
-  }
-  return true;
-}
-
-// The most presets a text can hold: each preset line has two commas and a
-// line end (but the last). Room for them is made at once, since growing the
-// list step by step would take fresh memory for it again and again (each
-// first touch of a page costs); no more than a text of that size could fill.
-std::size_t mostPresetsIn(std::string_view text) {
-  std::size_t commas = 0;
-  std::size_t lineEnds = 0;
-  while (!text.empty()) {
-    // Counted in parts whose counts fit 32 bits, which compilers count many
-    // bytes at a time.
-    const std::string_view part = text.substr(0, 1 << 16);
-    std::uint32_t partCommas = 0;
-    std::uint32_t partLineEnds = 0;
-    for (char c : part) {
-      partCommas += c == ',' ? 1 : 0;
-      partLineEnds += c == '\n' ? 1 : 0;
-    }
-    commas += partCommas;
-    lineEnds += partLineEnds;
-    text.remove_prefix(part.size());
-  }
-  return std::min(commas / 2, lineEnds + 1);
-}
-
-bool loadPiece(void* load, std::string_view piece) {
-  feedSettings(*static_cast<SettingsLoad*>(load), piece);
-  return true;
-}
-
-// Reads the file once, keeping its bytes, and loads them; a file too long to
-// keep is read a second time to load it. Bytes holds the file afterwards, or
-// nothing when it was not kept.
-FileRead readSettingsFile(const std::string& path, SettingsLoad& load, std::optional<std::string>& bytes) {
-  FileBytes file;
-  if (std::optional<std::uint64_t> size = fileSizeHint(path); size && *size <= LongestKnownFile) {
-    file.Bytes.reserve(static_cast<std::size_t>(*size));
-  }
-  FileRead found = readFileInPieces(path, takePiece, &file);
-  if (found != FileRead::Read) {
-    return found;
-  }
-  if (file.Whole) {
-    load.Presets.reserve(mostPresetsIn(file.Bytes));
-    feedSettings(load, file.Bytes);
-    bytes = std::move(file.Bytes);
-    return found;
-  }
-  bytes.reset();
-  return readFileInPieces(path, loadPiece, &load);
-}
+SettingsFile settingsFile;
 
 }  // namespace
 
 void loadConfig() {
   // What an earlier load of this process knew is gone (the fuzz targets load
   // again and again).
-  lastSaveFailed = false;
-  knownContent.reset();
-  backupName.clear();
-  unreadCount = 0;
-  firstUnread.clear();
-  SettingsLoad load;
-  std::optional<std::string> bytes;
-  FileRead beside = readSettingsFile(getConfigFilePath(), load, bytes);
-  FileRead found = beside;
+  settingsFile = SettingsFile{};
+  FileContent file = readWholeFile(getConfigFilePath(), LongestSettingsFile);
+  const FileRead beside = file.Found;
+  settingsFile.TooLong = beside == FileRead::TooLong;
   if (beside != FileRead::Read) {
     // Without a file beside the executable that could be read, the working
     // directory's.
-    load = SettingsLoad{};
-    found = readSettingsFile(SettingsFileName, load, bytes);
+    file = readWholeFile(SettingsFileName, LongestSettingsFile);
   }
-  if (found == FileRead::Missing) {
-    if (beside == FileRead::Missing) {
-      knownContent.emplace();
-    }
-    return;
+  if (file.Found == FileRead::Missing && beside == FileRead::Missing) {
+    settingsFile.Known.emplace();
   }
-  if (found != FileRead::Read) {
-    return;  // what the file holds is unknown
+  if (file.Found != FileRead::Read) {
+    return;  // nothing loaded; what the file beside holds is unknown unless it is missing
   }
-  bool loaded = finishSettings(load);
-  unreadCount = load.UnreadCount;
-  firstUnread = load.FirstUnread;
-  // Known when its bytes were kept, every line of it was read, and it gave a
-  // preset or holds nothing at all.
-  if (beside != FileRead::Unreadable && bytes && load.UnreadCount == 0 && (loaded || bytes->empty())) {
-    knownContent = std::move(bytes);
+  SettingsContent read = readSettingsText(file.Bytes);
+  settingsFile.UnreadCount = read.UnreadCount;
+  settingsFile.FirstUnread = read.FirstUnread;
+  const bool loaded = takePresets(read);
+  // Known when no file beside the program was left unread, and every line of
+  // this one was read and it gave a preset or holds nothing at all.
+  if (beside != FileRead::Unreadable && !settingsFile.TooLong && read.UnreadCount == 0 &&
+      (loaded || file.Bytes.empty())) {
+    settingsFile.Known = std::move(file.Bytes);
   }
 }
 
@@ -362,19 +195,23 @@ std::string settingsText() {
 }
 
 void saveConfig() {
+  if (settingsFile.TooLong) {
+    settingsFile.LastSaveFailed = true;  // never written over
+    return;
+  }
   std::string text = settingsText();
-  const SaveOutcome saved = saveFile(getConfigFilePath(), text, knownContent, BackupNamePrefix);
+  const SaveOutcome saved = saveFile(getConfigFilePath(), text, settingsFile.Known, BackupNamePrefix);
   if (saved.Result != Saved::Failed) {
-    knownContent = std::move(text);  // the file holds it, lasting or not
+    settingsFile.Known = std::move(text);  // the file holds it, lasting or not
   }
   if (!saved.CopyName.empty()) {
-    backupName = saved.CopyName;
+    settingsFile.CopyName = saved.CopyName;
   }
-  lastSaveFailed = saved.Result != Saved::Lasting;
+  settingsFile.LastSaveFailed = saved.Result != Saved::Lasting;
 }
 
 void printSaveFailure() {
-  if (lastSaveFailed) {
+  if (settingsFile.LastSaveFailed) {
     out(" ※ 設定を保存できませんでした。変更は終了すると失われます。\n");
   }
 }
@@ -393,11 +230,14 @@ std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64
 
 void printSettingsNotice() {
   // Why presets may be missing, then where the file they were in was kept.
-  if (unreadCount > 0) {
-    out(unreadLinesNotice(unreadCount, firstUnread));
+  if (settingsFile.TooLong) {
+    out(" ※ 設定.txt は 16 MiB を超えているため読めませんでした。\n");
   }
-  if (!backupName.empty()) {
-    out(" ※ 書き換える前の設定.txt を " + backupName + " として残しました。\n");
+  if (settingsFile.UnreadCount > 0) {
+    out(unreadLinesNotice(settingsFile.UnreadCount, settingsFile.FirstUnread));
+  }
+  if (!settingsFile.CopyName.empty()) {
+    out(" ※ 書き換える前の設定.txt を " + settingsFile.CopyName + " として残しました。\n");
   }
 }
 

@@ -25,44 +25,34 @@ void loadConfig();
 void saveConfig();
 // Prints, while the last save did not reach the file, the line that says so.
 void printSaveFailure();
-// Prints the line that names the settings file's unread lines, and, once a
-// save kept the file it replaced, the line that names that copy.
+// Prints the line that names the settings file's unread lines (or says it
+// was too long to read), and, once a save kept the file it replaced, the
+// line that names that copy.
 void printSettingsNotice();
 // The notice of unread lines: their count and the numbers of the first three.
 std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64_t>& first);
 
-// The longest line that loading holds, not counting its line end: a longer
+// The longest settings file that is loaded: a longer one (no settings file
+// comes near it) is not read, and never written over.
+inline constexpr std::size_t LongestSettingsFile = 16 << 20;
+// The longest line that loading reads, not counting its line end: a longer
 // one is an unread line.
 inline constexpr std::size_t LongestSettingsLine = 1 << 20;
 
-// Reading settings text in pieces, as the file is read: only what is kept is
-// held (the presets, the active name, and at most LongestSettingsLine bytes of
-// the line being read while it may still be one of those), nothing for blank,
-// comment or skipped lines.
-struct SettingsLoad {
+// What a settings text gives: its presets, the active name it names, and the
+// lines that were none of empty, comment, active-name line or preset line,
+// too long, or a preset line with a number field that is no integer (how
+// many, and the numbers of the first three, counted from 1).
+struct SettingsContent {
   std::vector<Preset> Presets;
-  std::string ActiveName;     // the name looked for
-  std::string Line;           // the line read so far, trimmed at its start
-  std::size_t LineBytes = 0;  // all bytes of the line so far
-  bool LastWasCarriageReturn = false;
-  std::ptrdiff_t Commas = 0;     // in Line
-  bool Skipping = false;         // the line can be nothing kept: its rest is skipped
-  bool SkippingUnread = false;   // and it is an unread line (not a comment)
-  bool AtFileStart = true;       // a byte-order mark may still come
-  std::uint64_t LineNumber = 1;  // of the line being read, counted from 1
-  // The lines that were none of empty, comment, active-name line or preset
-  // line, too long, or a preset line with a number field that is no integer:
-  // how many, and the numbers of the first three.
+  std::string ActiveName;
   std::uint64_t UnreadCount = 0;
   std::vector<std::uint64_t> FirstUnread;
 };
-// Reads the next piece of the text.
-void feedSettings(SettingsLoad& load, std::string_view piece);
-// Ends the text: presets becomes the presets found, and currentPreset the
+SettingsContent readSettingsText(std::string_view text);
+// Loads a settings text: presets becomes its presets, and currentPreset the
 // first that bears the active name, or the first one. False, with presets
 // empty and currentPreset unchanged, when the text holds no preset.
-bool finishSettings(SettingsLoad& load);
-// The whole settings text read at once, as above.
 bool loadSettingsText(std::string_view text);
 // The settings text of presets and the name of currentPreset.
 std::string settingsText();

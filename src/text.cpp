@@ -179,26 +179,11 @@ bool isWhiteSpaceUnit(const Utf8Unit& unit) {
 
 bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-// Whether text can begin with a white-space character beyond ASCII: only
-// the lead bytes C2 (U+0085, U+00A0), E1 (U+1680), E2 (U+2000-U+205F) and E3
-// 80 (U+3000) start one. Most names begin with other characters (E3 81 to
-// E3 83 for kana), which then need no decoding to be told from white space.
-bool mayStartWhiteSpace(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  if (lead == 0xE3) {
-    return text.size() < 2 || static_cast<unsigned char>(text[1]) == 0x80;
-  }
-  return lead == 0xC2 || lead == 0xE1 || lead == 0xE2;
-}
-
 }  // namespace
 
 // ASCII is looked at directly: most answers and lines are ASCII at both ends.
 std::string_view trimStart(std::string_view text) {
   while (!text.empty()) {
-    if (!isAscii(text.front()) && !mayStartWhiteSpace(text)) {
-      break;
-    }
     Utf8Unit unit =
         isAscii(text.front()) ? Utf8Unit{static_cast<char32_t>(text.front()), 1} : decodeUtf8(text, 0);
     if (!isWhiteSpaceUnit(unit)) {

@@ -82,9 +82,10 @@ TEST(BadInput, BlankLinesTakeNoMemoryWhenLoading) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
-  // 30,000,000 blank lines and one preset, in an address space of 1 GB.
+  // 16,000,000 blank lines (nearly the longest file that is loaded) and one
+  // preset, in an address space of 1 GB.
   Session session;
-  session.Settings = std::string(30'000'000, '\n') + "A,1,2\n";
+  session.Settings = std::string(16'000'000, '\n') + "A,1,2\n";
   session.AddressSpaceLimit = 1'000'000'000;
   session.Input = "q\n";
   session.TimeoutMs = 60000;

@@ -487,6 +487,11 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
 // from being read (write-only) is opened up for the read and then given its
 // mode back: without root the tests could not see it otherwise.
 std::optional<std::string> readSettings(const std::string& path) {
+  // A huge one (a settings file too long to load) is told by its size.
+  std::error_code error;
+  if (const std::uintmax_t size = std::filesystem::file_size(path, error); !error && size > (1u << 24)) {
+    return "(" + std::to_string(size) + " bytes)";
+  }
   std::optional<std::string> content = readFile(path);
   struct stat status {};
   if (!content && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&

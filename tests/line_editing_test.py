@@ -683,16 +683,17 @@ def a_terminal_one_column_wide(s):
 
 
 def many_presets():
-    """A settings file too big to be shown in the address space the program
-    is left: 1,000,000 presets, 36 MB."""
-    return "# LAST_ACTIVE:P0\n" + "".join("保育-%07d-abcdefghij,450,11300\n" % i for i in range(1000000))
+    """A settings file that loads (it is shorter than 16 MiB) but whose menu
+    does not fit in the address space the program is left: 1,250,000
+    presets, 16 MB."""
+    return "# LAST_ACTIVE:p0000000\n" + "".join("p%07d,1,1\n" % i for i in range(1250000))
 
 
 OUT_OF_MEMORY_LINE = "メモリが足りないため、プログラムを終了します。\n".encode()
 
 
 def running_out_of_memory_restores_the_terminal(s):
-    # The menu of 1,000,000 presets does not fit in 150 MB: the program ends
+    # The menu of 1,250,000 presets does not fit in 150 MB: the program ends
     # with the terminal restored, a line on standard error that says so and
     # a failure status; the settings file stays as it was.
     s.prompt(MAIN_PROMPT.format(1))

@@ -321,8 +321,9 @@ TEST(SaveFaults, OnlyARegularFileIsReadOrWrittenOver) {
 }
 
 TEST(SaveFaults, HugeFilesAndLinesLoadInBoundedMemory) {
-  // A sparse file of 4 GiB: one line of NUL bytes, kept (as a hard link, at
-  // once) when the default preset is saved. And a line of 2 MiB.
+  // A sparse file of 4 GiB, far longer than a settings file is loaded: not
+  // read, told, and never written over, while the default preset serves.
+  // And a line of 2 MiB, which is one unread line.
   const std::string preset = "A,1,2\n";
   const std::string longLine = std::string(2 << 20, 'B') + ",1,2\n";
   for (bool sparse : {true, false}) {
@@ -346,14 +347,10 @@ TEST(SaveFaults, HugeFilesAndLinesLoadInBoundedMemory) {
     EXPECT_FALSE(outcome.TimedOut);
     EXPECT_EQ(outcome.ExitStatus, 0);
     if (sparse) {
-      ASSERT_EQ(outcome.Backups.size(), 1u);
-      EXPECT_EQ(outcome.Backups[0].second, "(" + std::to_string(4LL << 30) + " bytes)");
-      struct stat status {};
-      ASSERT_EQ(stat((temp.path() + "/" + outcome.Backups[0].first).c_str(), &status), 0);
-      EXPECT_LT(status.st_blocks, 1024);  // a link to the sparse file, no copy
-      EXPECT_SCREENS(outcome.Output, DefaultMessage + withNotice(mainScreen(DefaultShown),
-                                                                 unreadNotice("1 行目") +
-                                                                     backupNotice(outcome.Backups[0].first)));
+      EXPECT_TRUE(outcome.Backups.empty());
+      EXPECT_EQ(outcome.Settings, "(" + std::to_string(4LL << 30) + " bytes)");
+      EXPECT_SCREENS(outcome.Output,
+                     DefaultMessage + withNotice(withSaveFailed(mainScreen(DefaultShown)), TooLongNotice));
     } else {
       EXPECT_SCREENS(outcome.Output, withNotice(mainScreen({"A", "1", "2"}), unreadNotice("2 行目")));
       EXPECT_EQ(outcome.Settings, preset + longLine + preset);
@@ -523,9 +520,7 @@ TEST(SaveFaults, ALongerRewriteInPlaceStoppedAnywhereHoldsOnlyOldOrNewBytes) {
     ASSERT_TRUE(outcome.Settings);
     const std::string& file = *outcome.Settings;
     EXPECT_EQ(file.find('\0'), std::string::npos);
-    SettingsLoad load;
-    feedSettings(load, file);
-    EXPECT_EQ(load.UnreadCount, 0u) << file;
+    EXPECT_EQ(readSettingsText(file).UnreadCount, 0u) << file;
     const std::vector<Preset> loaded = presetsIn(file);
     EXPECT_TRUE(loaded == Base.List || loaded == withNew(Base).List) << file;
     if (outcome.ExitStatus == 0) {
@@ -569,9 +564,7 @@ TEST(SaveFaults, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPres
       EXPECT_FALSE(outcome.TimedOut);
       ASSERT_TRUE(outcome.Settings);
       const std::string& file = *outcome.Settings;
-      SettingsLoad load;
-      feedSettings(load, file);
-      EXPECT_EQ(load.UnreadCount, 0u) << file;
+      EXPECT_EQ(readSettingsText(file).UnreadCount, 0u) << file;
       const std::vector<Preset> loaded = presetsIn(file);
       EXPECT_TRUE(loaded == before.List || loaded == after.List) << file;
       if (outcome.ExitStatus == 0) {

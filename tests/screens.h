@@ -98,11 +98,13 @@ inline std::string withSaveFailed(const std::string& screen) {
   return screen.substr(0, secondLine) + SaveFailed + screen.substr(secondLine);
 }
 
-// The line that names the settings file's unread lines ("3, 5 行目"), and
-// the one that names the copy of the file a save kept.
+// The line that names the settings file's unread lines ("3, 5 行目"), the
+// one for a file too long to load, and the one that names the copy of the
+// file a save kept.
 inline std::string unreadNotice(const std::string& lines) {
   return " ※ 設定.txt の " + lines + "を読めませんでした。\n";
 }
+inline const std::string TooLongNotice = " ※ 設定.txt は 16 MiB を超えているため読めませんでした。\n";
 inline std::string backupNotice(const std::string& name) {
   return " ※ 書き換える前の設定.txt を " + name + " として残しました。\n";
 }

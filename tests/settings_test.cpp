@@ -76,60 +76,6 @@ TEST_F(SettingsText, ReadsHandEditedFiles) {
   }
 }
 
-TEST_F(SettingsText, PiecesCutAnywhereReadLikeTheWholeText) {
-  // The file is read in pieces: lines, characters, the tag and the
-  // byte-order mark may be cut between two of them.
-  const std::string texts[] = {
-      "\uFEFF# LAST_ACTIVE:\u3000B\u3000\r\nA,1,2\r\n\u3000 B , 300 , +5000 \r\n",
-      "# comment, with, many, commas\nx,1,2,3\n# LAST_ACTIVE:y\ny,5,6\nno comma\n\u3000\u3000\n,7,8",
-      "#LAST_ACTIVE:x\n# LAST_ACTIVE\n# LAST_ACTIVE:x\nx,1,2\n\xEF\xBB,3,4\n\xE3\x80,5,6\n",
-  };
-  for (const std::string& text : texts) {
-    ASSERT_TRUE(loadSettingsText(text));
-    const std::vector<Preset> whole = presets;
-    const Preset active = currentPreset;
-    for (std::size_t size : {1, 2, 3, 5, 13}) {
-      SettingsLoad load;
-      for (std::size_t at = 0; at < text.size(); at += size) {
-        feedSettings(load, std::string_view(text).substr(at, size));
-      }
-      ASSERT_TRUE(finishSettings(load));
-      EXPECT_EQ(presets, whole) << size << ": " << text;
-      EXPECT_EQ(currentPreset, active) << size << ": " << text;
-    }
-  }
-}
-
-TEST_F(SettingsText, KeepsNoLineThatCanBeNothingKept) {
-  // While a comment or a line of four fields is read, nothing of it is held.
-  SettingsLoad load;
-  feedSettings(load, "# a long comment, ");
-  EXPECT_TRUE(load.Skipping);
-  feedSettings(load, std::string(1 << 20, 'x'));
-  EXPECT_LT(load.Line.capacity(), 1000u);
-  feedSettings(load, "\na,b,c,");
-  EXPECT_TRUE(load.Skipping);
-  feedSettings(load, std::string(1 << 20, 'y'));
-  EXPECT_LT(load.Line.capacity(), 1000u);
-  feedSettings(load, "\n\u3000 \u3000");
-  EXPECT_EQ(load.Line, "");
-  feedSettings(load, "# LAST_ACT");
-  EXPECT_FALSE(load.Skipping);
-  feedSettings(load, "IVE:z\nz,1,2\n");
-  ASSERT_TRUE(finishSettings(load));
-  EXPECT_EQ(presets, (std::vector<Preset>{{"z", 1, 2}}));
-}
-
-// Loads the text in pieces of the given size; the load as it ends.
-SettingsLoad loadInPieces(std::string_view text, std::size_t size) {
-  SettingsLoad load;
-  for (std::size_t at = 0; at < text.size(); at += size) {
-    feedSettings(load, text.substr(at, size));
-  }
-  finishSettings(load);
-  return load;
-}
-
 TEST_F(SettingsText, CountsTheLinesItCannotRead) {
   const std::string longest(LongestSettingsLine - 4, 'n');  // with ",1,2": the longest line
   struct Case {
@@ -154,32 +100,15 @@ TEST_F(SettingsText, CountsTheLinesItCannotRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    for (std::size_t size : {std::size_t{7}, std::size_t{65536}, c.text.size()}) {
-      SettingsLoad load = loadInPieces(c.text, size);
-      EXPECT_EQ(load.FirstUnread, c.first) << size;
-      EXPECT_EQ(load.UnreadCount, c.count) << size;
-    }
+    const SettingsContent read = readSettingsText(c.text);
+    EXPECT_EQ(read.FirstUnread, c.first);
+    EXPECT_EQ(read.UnreadCount, c.count);
   }
   // What is too long never reaches the list.
-  SettingsLoad load = loadInPieces(cases[3].text, 65536);
-  ASSERT_EQ(presets.size(), 2u);
-  EXPECT_EQ(presets[0].Name, longest);
-  EXPECT_EQ(presets[1].Name, "B");
-}
-
-TEST_F(SettingsText, HoldsNoMoreOfALineThanTheLongestLine) {
-  for (const std::string& start : {std::string(""), std::string("a,b"), std::string("# LAST_ACTIVE:")}) {
-    SCOPED_TRACE(start);
-    SettingsLoad load;
-    feedSettings(load, "A,1,2\n" + start);
-    for (int i = 0; i < 64; ++i) {
-      feedSettings(load, std::string(1 << 16, 'x'));
-      EXPECT_LE(load.Line.capacity(), LongestSettingsLine + (1 << 17));
-    }
-    feedSettings(load, "\nB,3,4\n");
-    EXPECT_EQ(load.UnreadCount, 1u);
-    EXPECT_LT(load.Line.capacity(), 5000u);
-  }
+  const SettingsContent read = readSettingsText(cases[3].text);
+  ASSERT_EQ(read.Presets.size(), 2u);
+  EXPECT_EQ(read.Presets[0].Name, longest);
+  EXPECT_EQ(read.Presets[1].Name, "B");
 }
 
 TEST(UnreadNotice, NamesUpToThreeLinesAndCountsTheRest) {
