@@ -1,6 +1,7 @@
 // The in-memory console and files of the fuzz targets (see fuzz_platform.h).
 #include "fuzz_platform.h"
 
+#include "console-platform.h"
 #include "console.h"
 #include "files.h"
 
@@ -31,24 +32,27 @@ void setFuzzKeys(std::string_view keys) {
 
 std::string fuzzSettingsPath() { return pathBeside(executablePath(), "設定.txt"); }
 
-void writeStandardOutput(std::string_view) {}
+Written writeStandardOutput(std::string_view) { return Written::All; }
 
-long readStandardInput(void*, char*, std::size_t) { return 0; }
+void writeStandardError(std::string_view) {}
+
+std::optional<std::size_t> readStandardInput(void*, char*, std::size_t) { return 0; }
 
 bool prepareStandardInput() { return false; }
 
-void prepareConsole() {}
+void prepareEndings() {}
 
 void enableVirtualTerminalProcessing() {}
 
-bool standardOutputIsTerminal() { return false; }
-
 void setConsoleTitle(std::string_view) {}
 
-KeyEvent readKey() {
-  flushOutput();
-  return decodeKey(keyDecoder);
-}
+void restoreConsole() {}
+
+bool standardOutputIsTerminal() { return false; }
+
+void prepareForKey() {}
+
+KeyEvent readKey() { return decodeKey(keyDecoder); }
 
 bool keyWaiting() { return !keyBytes.empty() || !keyDecoder.Unread.empty(); }
 

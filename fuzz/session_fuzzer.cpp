@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,7 @@ struct ByteString {
 // Standard input one line at a time, as from a terminal. Before each line
 // is handed over, every row must be what the claim rule gives under the caps
 // in force.
-long readBytes(void* context, char* buffer, std::size_t size) {
+std::optional<std::size_t> readBytes(void* context, char* buffer, std::size_t size) {
   for (const Record& row : history) {
     check(row.Days >= 1 && row.Fee >= 0);
     check(row == claimed(row.Days, row.Fee, currentPreset.Daily, currentPreset.Monthly));
@@ -73,7 +74,7 @@ long readBytes(void* context, char* buffer, std::size_t size) {
   count = count < size ? count : size;
   bytes->Left.copy(buffer, count);
   bytes->Left.remove_prefix(count);
-  return static_cast<long>(count);
+  return count;
 }
 
 }  // namespace

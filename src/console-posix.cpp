@@ -12,10 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <string>
 
-#include "console.h"
+#include "console-platform.h"
 
 namespace {
 
@@ -40,6 +39,8 @@ struct Terminal {
   unsigned char ReadAhead[4096] = {};
   std::size_t ReadAt = 0;
   std::size_t ReadCount = 0;
+  // Raw for the key that prepareForKey made ready.
+  bool RawForAKey = false;
   // The stack the handlers of faults run on, so that a stack overflow's
   // SIGSEGV still restores the terminal.
   alignas(16) unsigned char SignalStack[64 * 1024] = {};
@@ -69,8 +70,6 @@ void restoreTerminal() {
     terminal.RawOn = 0;
   }
 }
-
-void restoreTerminalAtExit() { restoreTerminal(); }
 
 // Raw mode: no echo, no line buffering, no CR-to-LF translation. Signals
 // (Ctrl-C, Ctrl-Z) still work. TCSANOW keeps what was typed ahead.
@@ -123,16 +122,6 @@ void restoreAndReraise(int signal) {
   restoreTerminal();
   handleSignal(signal, SIG_DFL);
   raise(signal);  // delivered as the handler returns
-}
-
-// Memory ran out (operator new found none): the terminal as it was, a line
-// on standard error, and the end of the run with a failure status. Nothing
-// here allocates. A save cut short leaves the settings file as it was: the
-// saves write a temporary file and rename it over.
-void endOutOfMemory() {
-  restoreTerminal();
-  writeAll(STDERR_FILENO, OutOfMemoryLine);
-  _exit(EXIT_FAILURE);
 }
 
 void wakeKeyWait() {
@@ -236,25 +225,28 @@ bool openTerminal() {
 
 }  // namespace
 
+void restoreConsole() { restoreTerminal(); }
+
 // ---- Standard input and output ------------------------------------------------
 
-void writeStandardOutput(std::string_view bytes) {
-  if (!writeAll(STDOUT_FILENO, bytes) && errno == EPIPE) {
-    // Nobody reads the output any more, and SIGPIPE, which would have ended
-    // the program, is ignored: the run ends here all the same, with the
-    // terminal as it was.
-    restoreTerminal();
-    _exit(EXIT_FAILURE);
+// SIGPIPE is handled, or ignored as the parent wanted: a closed output shows
+// as EPIPE.
+Written writeStandardOutput(std::string_view bytes) {
+  if (writeAll(STDOUT_FILENO, bytes)) {
+    return Written::All;
   }
+  return errno == EPIPE ? Written::Closed : Written::Failed;
 }
 
-long readStandardInput(void*, char* buffer, std::size_t size) {
+void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+std::optional<std::size_t> readStandardInput(void*, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t got = read(STDIN_FILENO, buffer, size);
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    return static_cast<long>(got);
+    return got < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(got));
   }
 }
 
@@ -262,7 +254,7 @@ bool prepareStandardInput() {
   if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1 || !openTerminal()) {
     return false;
   }
-  std::atexit(restoreTerminalAtExit);
+  std::atexit(restoreConsole);
   if (!enterRawMode()) {
     return false;  // the terminal's own line editing, then
   }
@@ -311,7 +303,7 @@ void handleEnding(int signal, void (*handler)(int)) {
 
 }  // namespace
 
-void prepareConsole() {
+void prepareEndings() {
   // A write past the limit on the size of files fails (EFBIG), as any
   // failed write, instead of ending the program.
   handleSignal(SIGXFSZ, SIG_IGN);
@@ -330,7 +322,6 @@ void prepareConsole() {
   for (int signal : Faults) {
     handleSignal(signal, restoreAndReraise, onAlternate ? SA_ONSTACK : 0);
   }
-  std::set_new_handler(endOutOfMemory);
   // A change of size and going on after a stop ask for the screen again.
   // Interrupted calls go on where they were (SA_RESTART); only the wait for
   // a key is woken, through the pipe.
@@ -355,24 +346,17 @@ void setConsoleTitle(std::string_view) {}
 
 // ---- Keys ---------------------------------------------------------------------------
 
+void prepareForKey() { terminal.RawForAKey = openTerminal() && !terminal.RawForTheRun && enterRawMode(); }
+
 KeyEvent readKey() {
-  if (!openTerminal()) {
-    flushOutput();
-    return KeyEvent{KeyName::Closed};
-  }
-  if (terminal.RawForTheRun) {
-    flushOutput();
-    return decodeKey(terminal.Decoder);
-  }
-  bool raw = enterRawMode();
-  // The screen goes out once the terminal is ready for the key, so a key
-  // typed as soon as the screen shows is read raw.
-  flushOutput();
-  if (!raw) {
+  if (!openTerminal() || (!terminal.RawForTheRun && !terminal.RawForAKey)) {
     return KeyEvent{KeyName::Closed};
   }
   KeyEvent key = decodeKey(terminal.Decoder);
-  restoreTerminal();
+  if (terminal.RawForAKey) {
+    restoreTerminal();
+    terminal.RawForAKey = false;
+  }
   return key;
 }
 

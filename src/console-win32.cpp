@@ -13,10 +13,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <new>
 #include <string>
 
-#include "console.h"
+#include "console-platform.h"
 #include "text-win32.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -50,22 +49,20 @@ bool writeAll(HANDLE handle, const char* data, std::size_t size) {
 
 // ---- Standard input and output ------------------------------------------------
 
-void writeStandardOutput(std::string_view bytes) {
+Written writeStandardOutput(std::string_view bytes) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!isUsable(output)) {
-    return;
+    return Written::Failed;
   }
   if (!isConsole(output)) {
-    if (!writeAll(output, bytes.data(), bytes.size())) {
-      DWORD error = GetLastError();
-      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-        // Nobody reads the pipe any more: the run ends, as on a system
-        // whose SIGPIPE would end it. The console's modes were never
-        // changed; its title comes back as at every exit.
-        std::exit(EXIT_FAILURE);
-      }
+    if (writeAll(output, bytes.data(), bytes.size())) {
+      return Written::All;
     }
-    return;
+    DWORD error = GetLastError();
+    // Nobody reads the pipe any more.
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED
+               ? Written::Closed
+               : Written::Failed;
   }
   // The console shows UTF-16 right whatever its code page; it is written in
   // pieces small enough for every console, never splitting a surrogate pair.
@@ -80,9 +77,24 @@ void writeStandardOutput(std::string_view bytes) {
     DWORD written = 0;
     if (!WriteConsoleW(output, wide.data() + at, static_cast<DWORD>(length), &written, nullptr) ||
         written == 0) {
-      return;
+      return Written::Failed;
     }
     at += written;
+  }
+  return Written::All;
+}
+
+void writeStandardError(std::string_view bytes) {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (isConsole(error)) {
+    // Converted on the stack: short texts only (the line of memory running
+    // out).
+    wchar_t wide[256];
+    int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), wide, 256);
+    DWORD written = 0;
+    WriteConsoleW(error, wide, static_cast<DWORD>(length), &written, nullptr);
+  } else if (isUsable(error)) {
+    writeAll(error, bytes.data(), bytes.size());
   }
 }
 
@@ -112,17 +124,21 @@ struct WindowsConsole {
   LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
 };
 
-WindowsConsole console;
+WindowsConsole windowsConsole;
+
+}  // namespace
 
 // The console as it was: the output's mode and the window's title.
 void restoreConsole() {
-  if (console.OutputModeSaved) {
-    SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), console.SavedOutputMode);
+  if (windowsConsole.OutputModeSaved) {
+    SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), windowsConsole.SavedOutputMode);
   }
-  if (console.TitleSaved) {
-    SetConsoleTitleW(console.PreviousTitle.c_str());
+  if (windowsConsole.TitleSaved) {
+    SetConsoleTitleW(windowsConsole.PreviousTitle.c_str());
   }
 }
+
+namespace {
 
 // Ctrl-C and Ctrl-Break end the prompt's line, so that the shell's prompt
 // starts on a line of its own, and the program, as console programs end
@@ -146,36 +162,18 @@ BOOL WINAPI handleConsoleControl(DWORD event) {
 // reporting).
 LONG WINAPI restoreAtCrash(EXCEPTION_POINTERS* exception) {
   restoreConsole();
-  return console.PreviousFilter != nullptr ? console.PreviousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+  return windowsConsole.PreviousFilter != nullptr ? windowsConsole.PreviousFilter(exception)
+                                                  : EXCEPTION_CONTINUE_SEARCH;
 }
 
 // abort (std::terminate among its callers) ends the program without the
 // functions of atexit.
 void restoreAtAbort(int) { restoreConsole(); }
 
-// Memory ran out (operator new found none): the console as it was, a line
-// on standard error and the end of the run with a failure status. Nothing
-// here allocates. A save cut short leaves the settings file as it was: the
-// saves write a temporary file and rename it over.
-void endOutOfMemory() {
-  restoreConsole();
-  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (isConsole(error)) {
-    wchar_t wide[128];
-    int length = MultiByteToWideChar(CP_UTF8, 0, OutOfMemoryLine.data(),
-                                     static_cast<int>(OutOfMemoryLine.size()), wide, 128);
-    DWORD written = 0;
-    WriteConsoleW(error, wide, static_cast<DWORD>(length), &written, nullptr);
-  } else if (isUsable(error)) {
-    writeAll(error, OutOfMemoryLine.data(), OutOfMemoryLine.size());
-  }
-  std::_Exit(EXIT_FAILURE);
-}
-
-long readConsoleText(HANDLE input, char* buffer, std::size_t size) {
-  while (console.TextStart == console.TextRead.size()) {
-    console.TextRead.clear();
-    console.TextStart = 0;
+std::optional<std::size_t> readConsoleText(HANDLE input, char* buffer, std::size_t size) {
+  while (windowsConsole.TextStart == windowsConsole.TextRead.size()) {
+    windowsConsole.TextRead.clear();
+    windowsConsole.TextStart = 0;
     wchar_t wide[4096];
     DWORD got = 0;
     if (!ReadConsoleW(input, wide, 4096, &got, nullptr)) {
@@ -183,7 +181,7 @@ long readConsoleText(HANDLE input, char* buffer, std::size_t size) {
         Sleep(50);  // Ctrl-C broke the read off: its handler ends the program
         continue;
       }
-      return -1;
+      return std::nullopt;
     }
     if (got == 0) {
       Sleep(50);  // the same, as some consoles report it
@@ -193,17 +191,17 @@ long readConsoleText(HANDLE input, char* buffer, std::size_t size) {
       return 0;  // Ctrl-Z typed at the start of a line: the end of input
     }
     std::u16string units(wide, wide + got);
-    appendUtf8(console.TextRead, units, console.PendingSurrogate);
+    appendUtf8(windowsConsole.TextRead, units, windowsConsole.PendingSurrogate);
   }
-  std::size_t length = std::min(size, console.TextRead.size() - console.TextStart);
-  console.TextRead.copy(buffer, length, console.TextStart);
-  console.TextStart += length;
-  return static_cast<long>(length);
+  std::size_t length = std::min(size, windowsConsole.TextRead.size() - windowsConsole.TextStart);
+  windowsConsole.TextRead.copy(buffer, length, windowsConsole.TextStart);
+  windowsConsole.TextStart += length;
+  return length;
 }
 
 }  // namespace
 
-long readStandardInput(void*, char* buffer, std::size_t size) {
+std::optional<std::size_t> readStandardInput(void*, char* buffer, std::size_t size) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!isUsable(input)) {
     return 0;  // no standard input at all: nothing to read
@@ -215,9 +213,9 @@ long readStandardInput(void*, char* buffer, std::size_t size) {
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
   if (!ReadFile(input, buffer, want, &got, nullptr)) {
     // The writing end of a pipe closed: the end of input.
-    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    return GetLastError() == ERROR_BROKEN_PIPE ? std::optional<std::size_t>(0) : std::nullopt;
   }
-  return static_cast<long>(got);
+  return got;
 }
 
 // The console edits typed lines itself.
@@ -225,12 +223,11 @@ bool prepareStandardInput() { return false; }
 
 bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
-void prepareConsole() {
+void prepareEndings() {
   std::atexit(restoreConsole);
   SetConsoleCtrlHandler(handleConsoleControl, TRUE);
-  console.PreviousFilter = SetUnhandledExceptionFilter(restoreAtCrash);
+  windowsConsole.PreviousFilter = SetUnhandledExceptionFilter(restoreAtCrash);
   std::signal(SIGABRT, restoreAtAbort);
-  std::set_new_handler(endOutOfMemory);
 }
 
 void enableVirtualTerminalProcessing() {
@@ -239,8 +236,8 @@ void enableVirtualTerminalProcessing() {
   if (!isUsable(output) || !GetConsoleMode(output, &mode)) {
     return;  // no console: nothing to ask
   }
-  console.SavedOutputMode = mode;
-  console.OutputModeSaved = true;
+  windowsConsole.SavedOutputMode = mode;
+  windowsConsole.OutputModeSaved = true;
   SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
@@ -253,8 +250,8 @@ void setConsoleTitle(std::string_view title) {
     return;  // no console (an empty title reads as 0 characters without an error)
   }
   previous.resize(std::min<std::size_t>(length, previous.size() - 1));
-  console.PreviousTitle = std::move(previous);
-  console.TitleSaved = SetConsoleTitleW(toWide(title).c_str()) != 0;
+  windowsConsole.PreviousTitle = std::move(previous);
+  windowsConsole.TitleSaved = SetConsoleTitleW(toWide(title).c_str()) != 0;
 }
 
 // ---- Keys ---------------------------------------------------------------------------
@@ -271,32 +268,34 @@ namespace {
 // Keys come from the console, also when standard input is redirected; there
 // is none to read when the process has no console at all.
 HANDLE consoleInput() {
-  if (!console.KeyInputLookedUp) {
-    console.KeyInputLookedUp = true;
+  if (!windowsConsole.KeyInputLookedUp) {
+    windowsConsole.KeyInputLookedUp = true;
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     if (isConsole(input)) {
-      console.KeyInput = input;
+      windowsConsole.KeyInput = input;
     } else {
       HANDLE opened = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
       if (isConsole(opened)) {
-        console.KeyInput = opened;  // kept open for the rest of the run
+        windowsConsole.KeyInput = opened;  // kept open for the rest of the run
       } else if (isUsable(opened)) {
         CloseHandle(opened);
       }
     }
   }
-  return console.KeyInput;
+  return windowsConsole.KeyInput;
 }
 
 }  // namespace
 
+// The console hands over keys as they come, in any mode.
+void prepareForKey() {}
+
 KeyEvent readKey() {
-  flushOutput();
   for (;;) {
-    if (console.Repeats > 0) {
-      --console.Repeats;
-      return console.RepeatedKey;
+    if (windowsConsole.Repeats > 0) {
+      --windowsConsole.Repeats;
+      return windowsConsole.RepeatedKey;
     }
     HANDLE input = consoleInput();
     if (!isUsable(input)) {
@@ -320,8 +319,8 @@ KeyEvent readKey() {
     if (!pressed) {
       continue;
     }
-    console.RepeatedKey = *pressed;
-    console.Repeats = key.wRepeatCount > 1 ? key.wRepeatCount - 1u : 0u;
+    windowsConsole.RepeatedKey = *pressed;
+    windowsConsole.Repeats = key.wRepeatCount > 1 ? key.wRepeatCount - 1u : 0u;
     return *pressed;
   }
 }

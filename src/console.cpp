@@ -3,9 +3,15 @@
 #include "console.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
+#include "console-platform.h"
 #include "line-editor.h"
 #include "text.h"
+
+// A typed line is handed to the line reader whole, with its LF.
+static_assert(LineEditLimit + 1 == LineReaderCapacity);
 
 namespace {
 
@@ -36,13 +42,61 @@ void addToScreen(std::string_view shown) {
 
 }  // namespace
 
+namespace {
+
+// The end of the run at once, with the console as it was.
+[[noreturn]] void endRunNow() {
+  restoreConsole();
+  std::_Exit(EXIT_FAILURE);
+}
+
+// Memory ran out (operator new found none). Nothing here allocates. A save
+// cut short leaves the settings file as it was: the saves write a temporary
+// file and rename it over.
+void endOutOfMemory() {
+  restoreConsole();
+  writeStandardError(OutOfMemoryLine);
+  std::_Exit(EXIT_FAILURE);
+}
+
+// Writes bytes out now. Where nobody reads the output any more (SIGPIPE,
+// which would have ended the program, is ignored), the run ends here all the
+// same, on every platform alike.
+void writeOut(std::string_view bytes) {
+  if (writeStandardOutput(bytes) == Written::Closed) {
+    endRunNow();
+  }
+}
+
+// The next key, once the console is ready for it and the screen is out.
+KeyEvent nextKey() {
+  prepareForKey();
+  flushOutput();
+  return readKey();
+}
+
+}  // namespace
+
+void setUpConsole(std::string_view title) {
+  std::set_new_handler(endOutOfMemory);
+  prepareEndings();
+  enableVirtualTerminalProcessing();
+  setConsoleTitle(title);
+}
+
+void endPromptLine() {
+  if (standardOutputIsTerminal()) {
+    out("\n");
+  }
+}
+
 void out(std::string_view text) { console.Output.append(text); }
 
 void flushOutput() {
   if (console.Written == console.Output.size()) {
     return;
   }
-  writeStandardOutput(std::string_view(console.Output).substr(console.Written));
+  writeOut(std::string_view(console.Output).substr(console.Written));
   console.Written = console.Output.size();
 }
 
@@ -76,12 +130,12 @@ bool editTypedLine(std::string_view prompt, std::string& typed) {
   LineArea area = areaAfter(prompt, false);
   bool ownRow = area.NewRow;
   if (ownRow) {
-    writeStandardOutput("\r\n");
+    writeOut("\r\n");
   }
   // Keys that arrive together (a paste) are drawn once, after the last.
   bool undrawn = false;
   for (;;) {
-    LineEditStep step = applyLineKey(edit, readKey());
+    LineEditStep step = applyLineKey(edit, nextKey());
     if (step == LineEditStep::Redraw) {
       // The whole screen from its clear, in the terminal's size now, with
       // the line as typed and the cursor where it was.
@@ -91,12 +145,12 @@ bool editTypedLine(std::string_view prompt, std::string& typed) {
       if (ownRow) {
         screen += "\r\n";
       }
-      writeStandardOutput(screen + drawLine(edit, area));
+      writeOut(screen + drawLine(edit, area));
       undrawn = false;
       continue;
     }
     if (step == LineEditStep::Done) {
-      writeStandardOutput(drawLine(edit, area) + "\r\n");
+      writeOut(drawLine(edit, area) + "\r\n");
       addToScreen((ownRow ? "\n" : "") + visibleLine(edit, area) + "\n");
       typed = lineText(edit) + "\n";
       return true;
@@ -104,7 +158,7 @@ bool editTypedLine(std::string_view prompt, std::string& typed) {
     if (step == LineEditStep::EndOfInput) {
       // The keys before Ctrl-D may not have been drawn yet.
       if (undrawn) {
-        writeStandardOutput(drawLine(edit, area));
+        writeOut(drawLine(edit, area));
       }
       return false;
     }
@@ -112,7 +166,7 @@ bool editTypedLine(std::string_view prompt, std::string& typed) {
     if (!keyWaiting()) {
       // The terminal may have been resized since the last key.
       area = areaAfter(prompt, ownRow);
-      writeStandardOutput(drawLine(edit, area));
+      writeOut(drawLine(edit, area));
       undrawn = false;
     }
   }
@@ -154,8 +208,9 @@ void takeLine(LineReader& reader, std::size_t end, std::string& line) {
 }
 
 // Reads more bytes for the line after the prompt: typed and edited, or as
-// the source gives them.
-long readMore(LineReader& reader, std::string_view prompt, char* buffer, std::size_t size) {
+// the source gives them. 0 at the end of input, nothing on an error.
+std::optional<std::size_t> readMore(LineReader& reader, std::string_view prompt, char* buffer,
+                                    std::size_t size) {
   if (!reader.EditsLines) {
     return reader.Source(reader.Context, buffer, size);
   }
@@ -165,9 +220,7 @@ long readMore(LineReader& reader, std::string_view prompt, char* buffer, std::si
   }
   // A typed line is at most LineEditLimit bytes, and the buffer holds
   // nothing else then: it fits with its LF.
-  std::size_t given = std::min(size, typed.size());
-  typed.copy(buffer, given);
-  return static_cast<long>(given);
+  return typed.copy(buffer, size);
 }
 
 }  // namespace
@@ -200,8 +253,8 @@ bool readLine(LineReader& reader, std::string_view prompt, std::string& line) {
     searched = pending;
     std::size_t room = LineReaderCapacity - pending;
     reader.Buffer.resize(pending + room);
-    long got = readMore(reader, prompt, reader.Buffer.data() + pending, room);
-    if (got <= 0) {
+    const std::optional<std::size_t> got = readMore(reader, prompt, reader.Buffer.data() + pending, room);
+    if (!got || *got == 0) {
       reader.Buffer.resize(pending);
       if (pending == 0) {
         return failRead(reader, line);
@@ -212,7 +265,7 @@ bool readLine(LineReader& reader, std::string_view prompt, std::string& line) {
       reader.Buffer.clear();
       return true;
     }
-    reader.Buffer.resize(pending + static_cast<std::size_t>(got));
+    reader.Buffer.resize(pending + *got);
   }
 }
 
@@ -232,12 +285,12 @@ int getch() {
     return code;
   }
   for (;;) {
-    KeyEvent key = readKey();
+    KeyEvent key = nextKey();
     if (key.Name == KeyName::Redraw) {
       // The menu's screen again, from its clear, in the terminal's size now;
       // where the output is no terminal there is nothing to mend.
       if (standardOutputIsTerminal()) {
-        writeStandardOutput(lastScreen());
+        writeOut(lastScreen());
       }
       continue;
     }

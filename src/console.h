@@ -6,14 +6,27 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "keys.h"
 
-// =============================================================================
-// What the program calls (console.cpp)
-// =============================================================================
+// ---- The start and the end ----------------------------------------------------
+
+// Sets the console up for the run, before anything is written: every ending
+// of the run (q, the end of input, a signal, a crash, Ctrl-C on Windows, a
+// closed output, memory running out) leaves it as it was; it acts on escape
+// sequences; and where the program has a console window of its own (Windows)
+// title names it.
+void setUpConsole(std::string_view title);
+// What standard error says when memory ran out, before the program ends
+// with a failure status.
+inline constexpr std::string_view OutOfMemoryLine = "メモリが足りないため、プログラムを終了します。\n";
+// Ends the prompt's line where the output is a terminal, so that what the
+// shell writes next starts on a line of its own (the run ends at the end of
+// its input).
+void endPromptLine();
 
 // ---- Output -----------------------------------------------------------------
 // All output is collected in one buffer and written out in one piece before
@@ -35,8 +48,8 @@ inline constexpr std::string_view ScreenRule =
 // ---- Lines from standard input ----------------------------------------------
 
 // Reads up to size bytes into buffer: the number read, 0 at end of input,
-// -1 on an error.
-using ByteSource = long (*)(void* context, char* buffer, std::size_t size);
+// nothing on an error.
+using ByteSource = std::optional<std::size_t> (*)(void* context, char* buffer, std::size_t size);
 
 // The line reader: at most LineReaderCapacity bytes are held, and a line must
 // fit together with its LF, so the longest line is 65,535 bytes.
@@ -75,56 +88,3 @@ std::string ask(LineReader& reader, std::string_view prompt);
 // KeyEscape. When the terminal asks for it, the last screen is drawn again
 // meanwhile.
 int getch();
-
-// =============================================================================
-// What each platform supplies (console-posix.cpp, console-win32.cpp)
-// =============================================================================
-
-// ---- Called by the program --------------------------------------------------
-
-// Makes every ending of the run leave the console as it was: on POSIX the
-// signals whose default ends the program, the faults of a crash among them,
-// restore the terminal first and then end it as they would, and SIGXFSZ is
-// ignored, so that an over-long write fails like any other; on Windows Ctrl-C
-// and Ctrl-Break end the prompt's line and the program as console programs
-// end (STATUS_CONTROL_C_EXIT), and a crash puts the console's mode and title
-// back before it goes on. Where memory runs out, the console is restored,
-// OutOfMemoryLine goes to standard error and the program ends with a failure
-// status.
-void prepareConsole();
-
-// What standard error says when memory ran out.
-inline constexpr std::string_view OutOfMemoryLine = "メモリが足りないため、プログラムを終了します。\n";
-
-// Asks the console to act on escape sequences where it has to be asked.
-void enableVirtualTerminalProcessing();
-
-// Whether standard output is a terminal (a console), rather than a pipe or a
-// file.
-bool standardOutputIsTerminal();
-
-// Makes title the console window's title for the rest of the run; the title
-// it had comes back when the program ends (after q, at the end of input, on
-// Ctrl-C, Ctrl-Break or the closing of the window). Only where the program
-// has a console window of its own to name (Windows): a terminal's title is
-// left alone.
-void setConsoleTitle(std::string_view title);
-
-// ---- Called by the portable layer only ----------------------------------------
-
-// Writes bytes to standard output (all of them, or gives up on an error).
-void writeStandardOutput(std::string_view bytes);
-// The ByteSource of standard input read as it comes (context unused).
-long readStandardInput(void* context, char* buffer, std::size_t size);
-// Makes standard input ready for the line reader before the first screen
-// goes out. True where typed lines are edited here, with readKey: standard
-// input and output are a terminal that hands over keys (POSIX), which from
-// then on takes nothing typed for its own line editing.
-bool prepareStandardInput();
-// Flushes the output once the console is ready for a key, waits for the next
-// key and returns it; Closed where none can be had.
-KeyEvent readKey();
-// Whether a key is already waiting (the rest of a paste).
-bool keyWaiting();
-// The terminal's width in columns.
-int terminalWidth();

@@ -116,9 +116,7 @@ void handleDaysEntry(LineReader& reader, std::string_view text) {
 }  // namespace
 
 void startUp() {
-  prepareConsole();
-  enableVirtualTerminalProcessing();
-  setConsoleTitle("預かり保育料 申請額計算");
+  setUpConsole("預かり保育料 申請額計算");
   loadConfig();
   if (presets.empty()) {
     out("有効なプリセットが存在しません。デフォルト設定を生成します。\n");
@@ -138,11 +136,8 @@ void runMainLoop(LineReader& reader) {
     std::string line;
     if (!readLine(reader, prompt, line)) {
       // End of input, a read error or an over-long line: the run ends as
-      // after q. On a terminal the prompt's line is ended first, so that the
-      // shell's prompt starts on a line of its own.
-      if (standardOutputIsTerminal()) {
-        out("\n");
-      }
+      // after q, with the prompt's line ended.
+      endPromptLine();
       break;
     }
     std::string text = toLower(trim(line));

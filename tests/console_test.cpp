@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,16 @@ struct ChunkedInput {
   int Reads = 0;
 };
 
-long readChunk(void* context, char* buffer, std::size_t size) {
+std::optional<std::size_t> readChunk(void* context, char* buffer, std::size_t size) {
   auto* input = static_cast<ChunkedInput*>(context);
   ++input->Reads;
   std::size_t n = std::min({size, input->ChunkSize, input->Data.size() - input->Offset});
   std::memcpy(buffer, input->Data.data() + input->Offset, n);
   input->Offset += n;
-  return static_cast<long>(n);
+  return n;
 }
 
-long failingRead(void*, char*, std::size_t) { return -1; }
+std::optional<std::size_t> failingRead(void*, char*, std::size_t) { return std::nullopt; }
 
 struct Read {
   bool ok;
