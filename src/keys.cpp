@@ -38,35 +38,18 @@ KeyCodes menuCodes(const KeyEvent& key) {
     case KeyName::Closed:
       return oneCode(KeyEscape);
     case KeyName::Backspace:
-      return oneCode(KeyBackspace);
+      return oneCode('h' - 'a' + 1);
     case KeyName::Control:
       return oneCode(static_cast<int>(key.Character - 'a') + 1);
-    case KeyName::Delete:
-      return extendedCodes(KeyDelete);
-    case KeyName::Left:
-      return extendedCodes(KeyLeft);
-    case KeyName::Right:
-      return extendedCodes(KeyRight);
-    case KeyName::Home:
-      return extendedCodes(KeyHome);
-    case KeyName::End:
-      return extendedCodes(KeyEnd);
     case KeyName::Up:
       return extendedCodes(KeyUp);
     case KeyName::Down:
       return extendedCodes(KeyDown);
-    case KeyName::PageUp:
-      return extendedCodes(KeyPageUp);
-    case KeyName::PageDown:
-      return extendedCodes(KeyPageDown);
-    case KeyName::Insert:
-      return extendedCodes(KeyInsert);
-    case KeyName::Other:
-      return extendedCodes(KeyOtherExtended);
     case KeyName::Redraw:
-      break;
+      return {};
+    default:
+      return extendedCodes(KeyOtherExtended);
   }
-  return {};
 }
 
 // ---- Keys from the bytes of a terminal ---------------------------------------------------
@@ -357,34 +340,6 @@ KeyEvent characterKey(char16_t character) {
   return keyOf(KeyName::Character, character);
 }
 
-// The key of a virtual key without a character.
-KeyName virtualKeyName(unsigned virtualKey) {
-  switch (virtualKey) {
-    case VirtualKeyUp:
-      return KeyName::Up;
-    case VirtualKeyDown:
-      return KeyName::Down;
-    case VirtualKeyLeft:
-      return KeyName::Left;
-    case VirtualKeyRight:
-      return KeyName::Right;
-    case VirtualKeyHome:
-      return KeyName::Home;
-    case VirtualKeyEnd:
-      return KeyName::End;
-    case VirtualKeyPageUp:
-      return KeyName::PageUp;
-    case VirtualKeyPageDown:
-      return KeyName::PageDown;
-    case VirtualKeyInsert:
-      return KeyName::Insert;
-    case VirtualKeyDelete:
-      return KeyName::Delete;
-    default:
-      return KeyName::Other;
-  }
-}
-
 }  // namespace
 
 std::optional<KeyEvent> consoleKey(const ConsoleKeyEvent& event) {
@@ -416,8 +371,12 @@ std::optional<KeyEvent> consoleKey(const ConsoleKeyEvent& event) {
     }
     return characterKey(event.Character);
   }
-  if (ctrl || alt) {
-    return keyOf(KeyName::Other);
+  // Of the keys without a character, the menu reads only Up and Down.
+  if (!ctrl && !alt && event.VirtualKey == VirtualKeyUp) {
+    return keyOf(KeyName::Up);
   }
-  return keyOf(virtualKeyName(event.VirtualKey));
+  if (!ctrl && !alt && event.VirtualKey == VirtualKeyDown) {
+    return keyOf(KeyName::Down);
+  }
+  return keyOf(KeyName::Other);
 }

@@ -41,22 +41,15 @@ struct KeyEvent {
 
 // Enter 13, Esc 27, ASCII for letters and digits, Ctrl with a letter 1 to
 // 26; a key without a character comes as KeyExtended and then a second code
-// (KeyUp, KeyDown or another).
+// (KeyUp, KeyDown, or KeyOtherExtended for any other: the menu reads no
+// other).
 constexpr int KeyEnter = 13;
 constexpr int KeyEscape = 27;
-constexpr int KeyBackspace = 8;
 constexpr int KeyExtended = 224;
 constexpr int KeyUp = 72;
 constexpr int KeyDown = 80;
-constexpr int KeyLeft = 75;
-constexpr int KeyRight = 77;
-constexpr int KeyHome = 71;
-constexpr int KeyEnd = 79;
-constexpr int KeyPageUp = 73;
-constexpr int KeyPageDown = 81;
-constexpr int KeyInsert = 82;
-constexpr int KeyDelete = 83;
-// The second code of any other key without a character.
+// The second code of any other key without a character: the code of no
+// letter, which _getch's codes may be.
 constexpr int KeyOtherExtended = 0x101;
 // The one code of every character beyond ASCII (never 0 or KeyExtended,
 // which U+00E0 would read as).
@@ -70,9 +63,8 @@ struct KeyCodes {
 
 // The codes the menu reads for a key: Esc with a key and Closed (no key can
 // be had) are Esc; Backspace is Ctrl-H; a control character is its own code;
-// Up, Down, Left, Right, Home, End, Page Up, Page Down, Insert and Delete are
-// KeyExtended with their second codes, every other key KeyExtended with
-// KeyOtherExtended. Redraw gives none.
+// Up and Down are KeyExtended with their second codes, every other key
+// KeyExtended with KeyOtherExtended. Redraw gives none.
 KeyCodes menuCodes(const KeyEvent& key);
 
 // Whether the code is the ASCII letter (given in lower case) in either case,
@@ -139,16 +131,8 @@ constexpr unsigned VirtualKeyImeOff = 0x1A;
 constexpr unsigned VirtualKeyEscape = 0x1B;
 constexpr unsigned VirtualKeyConvert = 0x1C;
 constexpr unsigned VirtualKeyModeChange = 0x1F;
-constexpr unsigned VirtualKeyPageUp = 0x21;
-constexpr unsigned VirtualKeyPageDown = 0x22;
-constexpr unsigned VirtualKeyEnd = 0x23;
-constexpr unsigned VirtualKeyHome = 0x24;
-constexpr unsigned VirtualKeyLeft = 0x25;
 constexpr unsigned VirtualKeyUp = 0x26;
-constexpr unsigned VirtualKeyRight = 0x27;
 constexpr unsigned VirtualKeyDown = 0x28;
-constexpr unsigned VirtualKeyInsert = 0x2D;
-constexpr unsigned VirtualKeyDelete = 0x2E;
 constexpr unsigned VirtualKeyLeftWindows = 0x5B;
 constexpr unsigned VirtualKeyRightWindows = 0x5C;
 constexpr unsigned VirtualKeyNumLock = 0x90;
@@ -182,7 +166,6 @@ struct ConsoleKeyEvent {
 // - a character is Character (each half of a surrogate pair by itself), Ctrl
 //   with a letter (1-26) Control; Alt (without Ctrl, which would make it
 //   AltGr) with a key makes it Other;
-// - a key without a character: Up and Down (also with Shift), and Left,
-//   Right, Home, End, Page Up, Page Down, Insert and Delete without Ctrl or
-//   Alt, are named; every other key is Other.
+// - a key without a character: Up and Down (also with Shift), the keys the
+//   menu reads, are named; every other key is Other.
 std::optional<KeyEvent> consoleKey(const ConsoleKeyEvent& event);

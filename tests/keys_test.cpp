@@ -87,10 +87,11 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
       {"\x1b[1;5A\x1b[1;5B\x1b[1;3A\x1b[1;3B", {224, Other, 224, Other, 224, Other, 224, Other}},
       {"\x1b[1;4A\x1b[1;6B\x1b[1;7A\x1b[1;8B\x1b[1;9A\x1b[1;16B",
        {224, Other, 224, Other, 224, Other, 224, Other, 224, Other, 224, Other}},
-      {"\x1b[1;5C\x1b[1;2D\x1b[5;5~\x1b[6;2~", {224, Other, 224, 75, 224, Other, 224, 81}},
-      // Other keys are used up whole and give other second codes.
-      {"\x1b[C\x1b[D\x1b[H\x1b[F\x1bOH\x1bOF", {224, 77, 224, 75, 224, 71, 224, 79, 224, 71, 224, 79}},
-      {"\x1b[1~\x1b[4~\x1b[5~\x1b[6~\x1b[3~\x1b[2~", {224, 71, 224, 79, 224, 73, 224, 81, 224, 83, 224, 82}},
+      // Other keys are used up whole and give the other second code, which
+      // the menu reads as no key (see KeyEvents for the keys they are).
+      {"\x1b[1;5C\x1b[1;2D\x1b[5;5~\x1b[6;2~", {224, Other, 224, Other, 224, Other, 224, Other}},
+      {"\x1b[C\x1b[D\x1bOH\x1b[4~\x1b[3~\x1b[2~",
+       {224, Other, 224, Other, 224, Other, 224, Other, 224, Other, 224, Other}},
       {"\x1bOP\x1b[15~\x1b[24~\x1b[[A\x1b[[E", {224, Other, 224, Other, 224, Other, 224, Other, 224, Other}},
       {"\x1b[1;2P", {224, Other}},
       // A lone Esc is told from a sequence by the pause after it.
@@ -304,15 +305,11 @@ TEST(ConsoleKeyEvents, GiveTheMenusCodes) {
       {true, VirtualKeyUp, 0, Alt, {224, Other}},
       {true, VirtualKeyDown, 0, RightAltPressed | Shift, {224, Other}},
       // Other keys without a character.
-      {true, VirtualKeyLeft, 0, Enhanced, {224, 75}},
-      {true, VirtualKeyRight, 0, Shift, {224, 77}},
-      {true, VirtualKeyHome, 0, 0, {224, 71}},
-      {true, VirtualKeyEnd, 0, 0, {224, 79}},
-      {true, VirtualKeyPageUp, 0, 0, {224, 73}},
-      {true, VirtualKeyPageDown, 0, 0, {224, 81}},
-      {true, VirtualKeyInsert, 0, 0, {224, 82}},
-      {true, VirtualKeyDelete, 0, 0, {224, 83}},
-      {true, VirtualKeyLeft, 0, Ctrl, {224, Other}},
+      {true, 0x25, 0, Enhanced, {224, Other}},  // Left
+      {true, 0x27, 0, Shift, {224, Other}},     // Right
+      {true, 0x24, 0, 0, {224, Other}},         // Home
+      {true, 0x2E, 0, 0, {224, Other}},         // Delete
+      {true, 0x25, 0, Ctrl, {224, Other}},
       {true, 0x70, 0, 0, {224, Other}},  // F1
       {true, 0x5D, 0, 0, {224, Other}},  // the menu key
       {true, 0, 0, 0, {224, Other}},     // a key the console could not name
