@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // What is handed over (the line's bytes, drawn above) is what the
       // history keeps.
       const std::string handed = lineText(edit);
-      check(handed.empty() || edit.History.front() == handed);
+      check(handed.empty() || edit.Earlier.front() == handed);
       startLineEdit(edit);
     }
     if (step == LineEditStep::EndOfInput) {

@@ -163,21 +163,29 @@ void eraseWordBefore(LineEdit& edit) {
   eraseUnits(edit, from, edit.Cursor);
 }
 
+// Shows the text as the line, the cursor at its end.
+void setLineText(LineEdit& edit, std::string_view text) {
+  edit.Units = unitsOf(text);
+  edit.Size = text.size();
+  edit.Cursor = edit.Units.size();
+  edit.Scroll = 0;
+}
+
 void recall(LineEdit& edit, std::size_t index) {
   if (edit.Recalled == 0) {
     edit.Draft = lineText(edit);
   }
   edit.Recalled = index;
-  setLineText(edit, index == 0 ? edit.Draft : edit.History[index - 1]);
+  setLineText(edit, index == 0 ? edit.Draft : edit.Earlier[index - 1]);
 }
 
 void remember(LineEdit& edit) {
   if (edit.Units.empty()) {
     return;
   }
-  edit.History.insert(edit.History.begin(), lineText(edit));
-  if (edit.History.size() > LineHistoryLimit) {
-    edit.History.pop_back();
+  edit.Earlier.insert(edit.Earlier.begin(), lineText(edit));
+  if (edit.Earlier.size() > EarlierLinesKept) {
+    edit.Earlier.pop_back();
   }
 }
 
@@ -226,13 +234,6 @@ void startLineEdit(LineEdit& edit) {
   edit.Draft.clear();
 }
 
-void setLineText(LineEdit& edit, std::string_view text) {
-  edit.Units = unitsOf(text);
-  edit.Size = text.size();
-  edit.Cursor = edit.Units.size();
-  edit.Scroll = 0;
-}
-
 std::string lineText(const LineEdit& edit) {
   std::string text;
   text.reserve(edit.Size);
@@ -279,7 +280,7 @@ LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
       edit.Cursor = edit.Units.size();
       break;
     case KeyName::Up:
-      if (edit.Recalled < edit.History.size()) {
+      if (edit.Recalled < edit.Earlier.size()) {
         recall(edit, edit.Recalled + 1);
       }
       break;
@@ -353,6 +354,10 @@ LineArea lineArea(int promptEnd, int terminalWidth) {
   return area;
 }
 
+namespace {
+
+// Scrolls the line sideways (edit.Scroll) so that the cursor and the
+// character under it are in the area's width, and no further than needed.
 void scrollLine(LineEdit& edit, const LineArea& area) {
   const std::vector<LineUnit>& units = edit.Units;
   const int width = area.Width;
@@ -377,6 +382,8 @@ void scrollLine(LineEdit& edit, const LineArea& area) {
     shown += units[--edit.Scroll].Width;
   }
 }
+
+}  // namespace
 
 std::string visibleLine(const LineEdit& edit, const LineArea& area) {
   std::string bytes;

@@ -12,9 +12,9 @@
 
 #include "keys.h"
 
-// The lines handed over in this run, newest first, shared by every prompt.
-// Nothing is kept beyond the run.
-constexpr std::size_t LineHistoryLimit = 100;
+// How many of the lines handed over in this run are kept to be recalled
+// (Up and Down), shared by every prompt. Nothing is kept beyond the run.
+constexpr std::size_t EarlierLinesKept = 100;
 
 // The longest line the editor holds, in bytes: the line reader's longest.
 constexpr std::size_t LineEditLimit = 65535;
@@ -37,22 +37,20 @@ struct LineEdit {
   std::size_t Size = 0;              // the line's bytes
   std::size_t Cursor = 0;            // the unit the cursor is on (Units.size() at the end)
   std::size_t Scroll = 0;            // the first unit drawn
-  std::vector<std::string> History;  // newest first
-  std::size_t Recalled = 0;          // 0: the line being typed; i: History[i - 1] shown
+  std::vector<std::string> Earlier;  // the lines handed over before, newest first
+  std::size_t Recalled = 0;          // 0: the line being typed; i: Earlier[i - 1] shown
   std::string Draft;                 // the line being typed while an earlier one is shown
 };
 
-// Starts a new line: empty, nothing recalled. The history stays.
+// Starts a new line: empty, nothing recalled. The earlier lines stay.
 void startLineEdit(LineEdit& edit);
-// Shows the text as the line, the cursor at its end.
-void setLineText(LineEdit& edit, std::string_view text);
 // The line's bytes, as they were typed.
 std::string lineText(const LineEdit& edit);
 
 enum class LineEditStep {
   Editing,     // the line goes on
   Redraw,      // the line goes on, and the whole screen is to be drawn again
-  Done,        // Enter: the line is complete (and added to the history)
+  Done,        // Enter: the line is complete (and kept among the earlier lines)
   EndOfInput,  // Ctrl-D on an empty line, or no more keys
 };
 
@@ -66,7 +64,7 @@ enum class LineEditStep {
 // - Ctrl-U removes the text before the cursor, Ctrl-K the text from it,
 //   Ctrl-W the word before it (with the white space after the word);
 // - Esc clears the line;
-// - Up and Down walk the history;
+// - Up and Down walk the earlier lines;
 // - Enter completes the line;
 // - Ctrl-L, and Redraw, ask for the screen again;
 // - every other key does nothing.
@@ -88,9 +86,6 @@ struct LineArea {
 // The area for a prompt that ends at column promptEnd (see columnAfter).
 LineArea lineArea(int promptEnd, int terminalWidth);
 
-// Scrolls the line sideways (edit.Scroll) so that the cursor and the
-// character under it are in the area's width, and no further than needed.
-void scrollLine(LineEdit& edit, const LineArea& area);
 // The visible part of the line as it is drawn: from edit.Scroll, whole
 // characters that fit the area, each ill-formed part and undrawable character
 // shown as U+FFFD (as drawnName shows them).

@@ -273,7 +273,7 @@ std::string drawnName(std::string_view name) {
   return drawn;
 }
 
-// ---- Widths -----------------------------------------------------------------
+// ---- Lengths and widths -------------------------------------------------------
 
 std::size_t codePointCount(std::string_view text) {
   std::size_t count = 0;
@@ -285,17 +285,17 @@ std::size_t codePointCount(std::string_view text) {
   return count;
 }
 
-std::string padLeft(std::string_view text, std::size_t width) {
+std::string padLeft(std::string_view text, std::size_t length) {
   std::size_t count = codePointCount(text);
-  std::string padded(count < width ? width - count : 0, ' ');
+  std::string padded(count < length ? length - count : 0, ' ');
   padded.append(text);
   return padded;
 }
 
-std::string padRight(std::string_view text, std::size_t width) {
+std::string padRight(std::string_view text, std::size_t length) {
   std::size_t count = codePointCount(text);
   std::string padded(text);
-  padded.append(count < width ? width - count : 0, ' ');
+  padded.append(count < length ? length - count : 0, ' ');
   return padded;
 }
 

@@ -111,17 +111,23 @@ constexpr bool isUndrawable(char32_t codePoint) {
 // character stays as it is. The file keeps the bytes.
 std::string drawnName(std::string_view name);
 
-// ---- Widths -----------------------------------------------------------------
+// ---- Lengths and widths -------------------------------------------------------
+//
+// A length counts code points, as the fields of the screens' formats do; a
+// width counts the columns of a terminal.
 
-// The number of code points in UTF-8 text; an ill-formed part counts one for
-// each of its bytes.
+// The length of UTF-8 text; an ill-formed part counts one for each of its
+// bytes.
 std::size_t codePointCount(std::string_view text);
-// The text right-aligned in width code points ("%Ns"); a longer text whole.
-std::string padLeft(std::string_view text, std::size_t width);
-// The text left-aligned in width code points ("%-Ns"); a longer text whole.
-std::string padRight(std::string_view text, std::size_t width);
+// The text right-aligned in a field of this length ("%Ns"), padded with
+// spaces; a longer text whole.
+std::string padLeft(std::string_view text, std::size_t length);
+// The text left-aligned in a field of this length ("%-Ns"); a longer text
+// whole.
+std::string padRight(std::string_view text, std::size_t length);
 
-// The columns a character takes in a terminal: 2 for the East Asian Wide and
-// Fullwidth characters, 0 for combining marks and other characters drawn on
-// their neighbour (and for control characters), 1 for the rest.
+// The width of a character, the columns it takes in a terminal: 2 for the
+// East Asian Wide and Fullwidth characters, 0 for combining marks and other
+// characters drawn on their neighbour (and for control characters), 1 for
+// the rest.
 int columnWidth(char32_t codePoint);

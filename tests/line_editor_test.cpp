@@ -198,7 +198,7 @@ TEST(LineEditor, UpAndDownWalkTheLinesOfAllPromptsNewestFirst) {
   startLineEdit(edit);
   apply(edit, Keys().press(KeyName::Up));
   EXPECT_EQ(lineText(edit), "900");
-  EXPECT_EQ(edit.History, (std::vector<std::string>{"900", "9000", "20"}));
+  EXPECT_EQ(edit.Earlier, (std::vector<std::string>{"900", "9000", "20"}));
 }
 
 TEST(LineEditor, ColumnAfterThePromptCountsDisplayWidths) {
