@@ -18,6 +18,10 @@ namespace {
 const char* const TableRule =
     "----|--------------|----------------|----------------|--------------|----------\n";
 
+// The state of the main screen: the lines of the sheet's rows as the last
+// screen drew them.
+DrawnRows drawnSheet;
+
 // Asks for the number of an existing row: nothing on an empty sheet (no
 // question asked) or for an answer that names no row.
 std::optional<std::int64_t> askRowNumber(LineReader& reader, std::string_view prompt) {
@@ -61,8 +65,7 @@ void printTable() {
   }
   out(" No |   利用日数   |     利用料     |   上限額(日)   |    申請額    | 備考\n");
   out(TableRule);
-  static DrawnRows drawn;
-  out(drawRows(drawn, history, currentPreset.Daily));
+  out(drawRows(drawnSheet, history, currentPreset.Daily));
   Exact total;
   for (const Record& row : history) {
     total = total + exact(row.Amount);
