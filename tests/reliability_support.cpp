@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "files.h"
 #include "screens.h"
@@ -52,6 +53,24 @@ std::string readText(const std::string& path) {
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << text;
+}
+
+Session inASharedStickyFolder(Session session, const std::string& dir) {
+  EXPECT_EQ(chmod(dir.c_str(), 01777), 0);
+  session.SettingsMode = 0666;
+  session.Directory = dir;
+  session.Unprivileged = true;
+  session.KeepOwners = true;
+  return session;
+}
+
+std::string pseudoRandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random() % 256);
+  }
+  return bytes;
 }
 
 Session addingSession(const std::string& settings) {

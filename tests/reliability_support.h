@@ -42,6 +42,19 @@ State withNew(State state);
 Session twoAddsSession(const std::string& settings);
 State withBothNew(State state);
 
+// The session in dir made like /tmp, sticky and open to all, root's as the
+// settings file that anybody may write, and the program run as nobody: it
+// may make new files there but not rename over that one.
+Session inASharedStickyFolder(Session session, const std::string& dir);
+
+// A string literal with its NUL bytes.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+// Bytes of any value, the same for the same seed.
+std::string pseudoRandomBytes(std::size_t size, unsigned seed);
+
 // The program run under strace, which makes the system call fail as the
 // injection says (a signal, an error, at its Nth call).
 std::vector<std::string> underStrace(const std::string& call, const std::string& injection);
