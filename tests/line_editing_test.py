@@ -6,7 +6,8 @@ tmux where the terminal is to reflow its lines. Each case also checks what the
 line handed over: the sheet's rows or the settings file.
 
 Usage: line_editing_test.py PROGRAM CASE. Exits 77 (skipped) without pyte (or
-tmux, for the cases that need it).
+tmux, for the cases that need it). line_editing_test.py --list prints the
+cases, one a line (CTest makes a test of each).
 """
 import fcntl
 import os
@@ -25,8 +26,7 @@ import unicodedata
 try:
     import pyte
 except ImportError:
-    print("skipped: the terminal emulator pyte (Debian: python3-pyte) is missing")
-    sys.exit(77)
+    pyte = None
 
 PROGRAM = sys.argv[1]
 LEFT, RIGHT, HOME, END, UP, DOWN = "\x1b[D", "\x1b[C", "\x1b[H", "\x1b[F", "\x1b[A", "\x1b[B"
@@ -797,6 +797,12 @@ SESSIONS = {
 }
 
 if __name__ == "__main__":
+    if PROGRAM == "--list":
+        print("\n".join(CASES))
+        sys.exit(0)
+    if pyte is None:
+        print("skipped: the terminal emulator pyte (Debian: python3-pyte) is missing")
+        sys.exit(77)
     session = SESSIONS.get(sys.argv[2], Session)()
     try:
         CASES[sys.argv[2]](session)
