@@ -77,12 +77,12 @@ FileContent readWholeFile(const std::string& path, std::size_t longest) {
 // A save that always reaches the file, and keeps what it held first when
 // that is not what the run knows.
 SaveOutcome saveFile(const std::string& path, std::string_view content,
-                     const std::optional<std::string>& known, std::string_view copyPrefix) {
+                     const std::optional<std::string>& known) {
   ++fuzzSaves;
   SaveOutcome outcome;
   auto found = fuzzFiles.find(path);
   if (found != fuzzFiles.end() && !found->second.empty() && found->second != known) {
-    outcome.CopyName = std::string(copyPrefix) + std::to_string(fuzzSaves) + ".txt";
+    outcome.CopyName = "copy-" + std::to_string(fuzzSaves) + ".txt";
     fuzzFiles[pathBeside(path, outcome.CopyName)] = found->second;
   }
   fuzzFiles[path] = std::string(content);

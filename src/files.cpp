@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <filesystem>
 
 #include "files-platform.h"
@@ -93,6 +94,54 @@ FileContent readWholeFile(const std::string& path, std::size_t longest) {
 }
 
 std::string lockFileName(std::string_view name) { return "." + std::string(name) + ".lock"; }
+
+// ---- The name of a kept copy --------------------------------------------------------
+
+namespace {
+
+// What the name of a kept copy of the file named name holds before its time
+// and after its number.
+struct KeptCopyParts {
+  std::string Before;
+  std::string After;
+};
+
+KeptCopyParts keptCopyParts(std::string_view name) {
+  const std::filesystem::path file = toPath(name);
+  return {fromPath(file.stem()) + "_バックアップ_", fromPath(file.extension())};
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string keptCopyName(std::string_view name, const std::tm& time, int number) {
+  char stamp[32] = "";
+  if (std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &time) == 0) {
+    stamp[0] = '\0';
+  }
+  const KeptCopyParts parts = keptCopyParts(name);
+  return parts.Before + stamp + (number > 1 ? "-" + std::to_string(number) : "") + parts.After;
+}
+
+bool isKeptCopyName(std::string_view entry, std::string_view name) {
+  const KeptCopyParts parts = keptCopyParts(name);
+  if (entry.size() < parts.Before.size() + parts.After.size() || !entry.starts_with(parts.Before) ||
+      !entry.ends_with(parts.After)) {
+    return false;
+  }
+  // YYYYMMDD-HHMMSS, and maybe -N.
+  std::string_view middle =
+      entry.substr(parts.Before.size(), entry.size() - parts.Before.size() - parts.After.size());
+  if (middle.size() < 15 || !isDigits(middle.substr(0, 8)) || middle[8] != '-' ||
+      !isDigits(middle.substr(9, 6))) {
+    return false;
+  }
+  middle.remove_prefix(15);
+  return middle.empty() || (middle[0] == '-' && isDigits(middle.substr(1)));
+}
 
 // ---- Taking turns -------------------------------------------------------------------
 
@@ -205,16 +254,6 @@ Look lookAt(const std::string& target, const std::optional<std::string>& known) 
 
 // ---- Keeping a copy -----------------------------------------------------------------
 
-// The local time as YYYYMMDD-HHMMSS.
-std::string localTimeStamp() {
-  const std::optional<std::tm> local = localTimeNow();
-  char text[32] = "";
-  if (!local || std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &*local) == 0) {
-    return "00000000-000000";
-  }
-  return text;
-}
-
 // Writes all of the open file in to the new file out.
 bool copyBytes(FileHandle in, FileHandle out) {
   char buffer[65536];
@@ -271,16 +310,15 @@ NameChange keepUnder(const std::string& target, const std::string& copyPath) {
 
 // Keeps the target beside path under a new name: its name, or nothing when
 // no copy could be kept.
-std::optional<std::string> keepCopy(const std::string& path, const std::string& target,
-                                    std::string_view copyPrefix) {
-  const std::string stamp = localTimeStamp();
-  const std::string extension = fromPath(toPath(path).extension());
+std::optional<std::string> keepCopy(const std::string& path, const std::string& target) {
+  std::tm time{};
+  time.tm_mday = 1;  // 1900-01-01, should the local time not be told
+  if (std::optional<std::tm> local = localTimeNow()) {
+    time = *local;
+  }
+  const std::string fileName = fileNameOf(path);
   for (int number = 1; number <= 1000; ++number) {
-    std::string name = std::string(copyPrefix) + stamp;
-    if (number > 1) {
-      name += "-" + std::to_string(number);
-    }
-    name += extension;
+    const std::string name = keptCopyName(fileName, time, number);
     switch (keepUnder(target, pathBeside(path, name))) {
       case NameChange::Done:
         return name;
@@ -458,7 +496,7 @@ bool rewriteInPlace(const std::string& target, std::string_view content,
 
 // The save itself, in the turn of this copy of the program.
 SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
-                       const std::optional<std::string>& known, std::string_view copyPrefix) {
+                       const std::optional<std::string>& known) {
   SaveOutcome outcome;
   Look look = lookAt(target, known);
   if (look.State == Found::LeftAlone || (look.MustKeep && !look.Facts.Replaceable)) {
@@ -477,7 +515,7 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
     if (again.State == Found::LeftAlone || (mustKeep && !again.Facts.Replaceable)) {
       step = Step::Failed;
     } else if (mustKeep) {
-      std::optional<std::string> copy = keepCopy(path, target, copyPrefix);
+      std::optional<std::string> copy = keepCopy(path, target);
       if (copy) {
         outcome.CopyName = *copy;
       } else {
@@ -510,7 +548,7 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
 }  // namespace
 
 SaveOutcome saveFile(const std::string& path, std::string_view content,
-                     const std::optional<std::string>& known, std::string_view copyPrefix) {
+                     const std::optional<std::string>& known) {
   const std::optional<std::string> target = targetOf(path);
   if (!target) {
     return {};
@@ -519,7 +557,7 @@ SaveOutcome saveFile(const std::string& path, std::string_view content,
   if (!turn) {
     return {};
   }
-  SaveOutcome outcome = saveInTurn(path, *target, content, known, copyPrefix);
+  SaveOutcome outcome = saveInTurn(path, *target, content, known);
   giveTurnBack(*turn);
   return outcome;
 }

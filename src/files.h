@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +80,8 @@ struct SaveOutcome {
 //   file, a refused link) is left alone, and nothing else is done;
 // - a file that holds bytes other than known (none known, or a byte
 //   different, compared byte for byte) and is not empty is first kept under
-//   a new name beside path: copyPrefix, the local time as YYYYMMDD-HHMMSS,
-//   "-2", "-3", ... when that name is taken, and path's extension. The copy
+//   a new name beside path, keptCopyName's for the local time (the next
+//   number when that name is taken). The copy
 //   is a hard link where the file system has them (no byte is copied, a huge
 //   file is kept at once), else a copy of the bytes, flushed to disk. When
 //   no copy can be kept, or the file is one the save could not replace
@@ -123,9 +124,16 @@ struct SaveOutcome {
 // new file gets what a new file in that directory gets.
 // Prints nothing.
 SaveOutcome saveFile(const std::string& path, std::string_view content,
-                     const std::optional<std::string>& known, std::string_view copyPrefix);
+                     const std::optional<std::string>& known);
 
 // How long a save waits for the turn of another copy of the program.
 inline constexpr int SaveTurnWaitMs = 5000;
 // The name of the lock file beside a file of this name.
 std::string lockFileName(std::string_view name);
+// The name of the copy of a file of this name that a save keeps: its stem,
+// "_バックアップ_", the time as YYYYMMDD-HHMMSS, "-N" for the Nth copy kept
+// in that second (N from 2) and its extension, as 設定_バックアップ_20261217-093000.txt
+// and 設定_バックアップ_20261217-093000-2.txt.
+std::string keptCopyName(std::string_view name, const std::tm& time, int number);
+// Whether entry is the name of such a copy of a file of this name.
+bool isKeptCopyName(std::string_view entry, std::string_view name);

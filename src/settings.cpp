@@ -200,7 +200,7 @@ void saveConfig() {
     return;
   }
   std::string text = settingsText();
-  const SaveOutcome saved = saveFile(getConfigFilePath(), text, settingsFile.Known, BackupNamePrefix);
+  const SaveOutcome saved = saveFile(getConfigFilePath(), text, settingsFile.Known);
   if (saved.Result != Saved::Failed) {
     settingsFile.Known = std::move(text);  // the file holds it, lasting or not
   }

@@ -13,9 +13,6 @@
 
 inline constexpr const char* SettingsFileName = "設定.txt";
 inline constexpr std::string_view ActiveNameTag = "# LAST_ACTIVE:";
-// A copy of the settings file kept before a save is named this, the local
-// time (YYYYMMDD-HHMMSS), maybe "-2", "-3", ... and ".txt".
-inline constexpr std::string_view BackupNamePrefix = "設定_バックアップ_";
 
 // Where the settings file lies: beside the executable.
 std::string getConfigFilePath();

@@ -21,13 +21,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "files.h"
 #include "screens.h"
 
 extern char** environ;
 
 namespace {
-
-const char* const SettingsName = "設定.txt";
 
 std::optional<std::string> readFile(const std::string& path) {
   struct stat status {};
@@ -527,7 +526,7 @@ void collectOutcome(const Session& session, const std::string& dir, Child& child
   outcome.Settings = readSettings(dir + "/" + SettingsName);
   outcome.Files = listDirectory(dir);
   for (const std::string& name : outcome.Files) {
-    if (name.starts_with("設定_バックアップ_")) {
+    if (isKeptCopyName(name, SettingsName)) {
       // A huge one (a copy of a huge settings file) is told by its size.
       std::error_code error;
       const std::uintmax_t size = std::filesystem::file_size(dir + "/" + name, error);

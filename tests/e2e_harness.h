@@ -12,6 +12,9 @@
 
 #include "scoped_temp_dir.h"
 
+// The settings file beside the program.
+inline const std::string SettingsName = "設定.txt";
+
 struct Session {
   std::optional<std::string> Settings;  // 設定.txt before the start; none when empty
   std::string Input;                    // standard input, closed after it
@@ -83,8 +86,8 @@ struct Outcome {
   std::string Errors;              // all of standard error (the program writes none)
   std::vector<std::string> Files;  // the names in the directory after the end
   long long ElapsedUs = 0;         // from the start to the end of the program
-  // The copies of the settings file kept in the directory (names that begin
-  // with 設定_バックアップ_), sorted by name, with their bytes ("(N bytes)"
+  // The copies of the settings file kept in the directory (isKeptCopyName's
+  // names), sorted by name, with their bytes ("(N bytes)"
   // for one of more than 16 MiB).
   std::vector<std::pair<std::string, std::string>> Backups;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "files.h"
 #include "screens.h"
 
 namespace {
@@ -100,61 +101,42 @@ TEST(StartUp, NegativeAndHugeCapsAreShownAsRead) {
 
 // ---- Files the run does not know are kept -------------------------------------------
 
-// The local time as the names of the kept copies hold it.
-std::string stampNow() {
-  const std::time_t now = std::time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return text;
-}
-
 // A session run in the local time of Japan (a name in UTC would show),
-// with the local time just before and after it.
+// with the time just before and after it.
 struct TimedOutcome {
   Outcome outcome;
-  std::string before;
-  std::string after;
+  std::time_t before = 0;
+  std::time_t after = 0;
 };
-
 TimedOutcome runTimed(const Session& session) {
   setenv("TZ", "JST-9", 1);
   tzset();
   TimedOutcome timed;
-  timed.before = stampNow();
+  timed.before = std::time(nullptr);
   timed.outcome = runSession(session);
-  timed.after = stampNow();
+  timed.after = std::time(nullptr);
   EXPECT_FALSE(timed.outcome.TimedOut);
   EXPECT_EQ(timed.outcome.ExitStatus, 0);
   return timed;
 }
 
-// The one copy the run kept: its bytes and a name that holds a local time
-// of the run (and the number, when given). Its name, or empty.
-std::string keptCopy(const TimedOutcome& timed, const std::string& bytes, const std::string& number = "") {
+// The one copy the session kept, with these bytes: its name, which is the
+// name of the copy of that number kept in a second of the session's local
+// time.
+std::string keptCopy(const TimedOutcome& timed, const std::string& bytes, int number = 1) {
   const std::vector<std::pair<std::string, std::string>>& backups = timed.outcome.Backups;
   EXPECT_EQ(backups.size(), 1u);
   if (backups.size() != 1) {
     return "";
   }
   const auto& [name, content] = backups.front();
-  // 設定_バックアップ_YYYYMMDD-HHMMSS, the number, .txt
-  const std::string prefix = "設定_バックアップ_";
-  const auto isDigits = [](const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  const bool wellFormed =
-      name.starts_with(prefix) && name.ends_with(".txt") && name.size() >= prefix.size() + 19;
-  const std::string stamp = wellFormed ? name.substr(prefix.size(), 15) : "";
-  EXPECT_TRUE(wellFormed && isDigits(stamp.substr(0, 8)) && stamp[8] == '-' && isDigits(stamp.substr(9)))
-      << name;
-  if (wellFormed) {
-    EXPECT_GE(stamp, timed.before) << name;
-    EXPECT_LE(stamp, timed.after) << name;
-    EXPECT_EQ(name.substr(prefix.size() + 15, name.size() - prefix.size() - 19), number) << name;
+  bool named = false;
+  for (std::time_t second = timed.before; second <= timed.after && !named; ++second) {
+    struct tm local {};
+    localtime_r(&second, &local);
+    named = name == keptCopyName(SettingsName, local, number);
   }
+  EXPECT_TRUE(named) << name;
   EXPECT_EQ(content, bytes) << name;
   return name;
 }
@@ -303,7 +285,7 @@ TEST(UnknownContent, ACopyMovedBackIntoPlaceIsKeptAgainBeforeTheNextSave) {
   session.BeforeKey = [&](std::size_t key) {
     if (key == 1) {
       for (const std::string& name : listDirectory(dir)) {
-        if (name.starts_with("設定_バックアップ_")) {
+        if (isKeptCopyName(name, SettingsName)) {
           first = name;
         }
       }
@@ -358,10 +340,8 @@ TEST(UnknownContent, ATakenBackupNameGetsTheNextNumber) {
   for (std::time_t second = now; second < now + 20; ++second) {
     struct tm local {};
     localtime_r(&second, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    for (const char* suffix : {"", "-2"}) {
-      taken.push_back(std::string("設定_バックアップ_") + stamp + suffix + ".txt");
+    for (int number : {1, 2}) {
+      taken.push_back(keptCopyName(SettingsName, local, number));
       std::ofstream(dir + "/" + taken.back(), std::ios::binary) << "taken";
     }
   }
@@ -377,7 +357,7 @@ TEST(UnknownContent, ATakenBackupNameGetsTheNextNumber) {
   session.Input = "p\nq\n";
   timed = runTimed(session);
   std::erase_if(timed.outcome.Backups, [](const auto& backup) { return backup.second == "taken"; });
-  const std::string name = keptCopy(timed, text, "-3");
+  const std::string name = keptCopy(timed, text, 3);
   // Beside them only the program, its settings file and the lock file of
   // the saves.
   EXPECT_EQ(timed.outcome.Backups.size() + taken.size(), listDirectory(dir).size() - 3);

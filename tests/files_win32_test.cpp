@@ -70,7 +70,7 @@ class SettingsFile : public ::testing::Test {
   // Saves as the program does, knowing what the last save here wrote: true
   // when the content reached the file.
   bool save(const std::string& content) {
-    SaveOutcome saved = saveFile(Path, content, Known, "copy_");
+    SaveOutcome saved = saveFile(Path, content, Known);
     Copy = saved.CopyName;
     if (saved.Result == Saved::Failed) {
       return false;
@@ -168,8 +168,8 @@ TEST_F(SettingsFile, WorksBeyondMaxPath) {
     ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + wide(dir)).c_str(), nullptr)) << dir.size();
   }
   std::string path = dir + "\\設定.txt";
-  ASSERT_EQ(saveFile(path, "long\n", std::string(), "copy_").Result, Saved::Lasting);
-  ASSERT_EQ(saveFile(path, "longer\n", std::string("long\n"), "copy_").Result, Saved::Lasting);
+  ASSERT_EQ(saveFile(path, "long\n", std::string()).Result, Saved::Lasting);
+  ASSERT_EQ(saveFile(path, "longer\n", std::string("long\n")).Result, Saved::Lasting);
   std::string content;
   ASSERT_EQ(readWholeFile(path, content), FileRead::Read);
   EXPECT_EQ(content, "longer\n");
@@ -310,8 +310,7 @@ TEST_F(SettingsFile, AFileHeldOpenThatHoldsWhatTheRunDoesNotKnowGetsNoCopyAndNoW
   EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
   // Let go, it is kept first and then replaced.
   EXPECT_TRUE(save("new\n"));
-  ASSERT_TRUE(Copy.starts_with("copy_")) << Copy;
-  EXPECT_TRUE(Copy.ends_with(".txt")) << Copy;
+  ASSERT_TRUE(isKeptCopyName(Copy, "設定.txt")) << Copy;
   EXPECT_EQ(contentOf(Dir + "\\" + Copy), "hand edit,1,2\n");
   EXPECT_EQ(contentOf(Path), "new\n");
 }

@@ -11,8 +11,6 @@
 #include "e2e_harness.h"
 #include "sheet.h"
 
-inline const std::string SettingsName = "設定.txt";
-
 struct State {
   std::string Active;
   std::vector<Preset> List;

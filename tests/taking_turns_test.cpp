@@ -34,7 +34,7 @@ namespace {
 std::vector<Preset> presetsKeptIn(const std::string& dir) {
   std::vector<Preset> found;
   for (const std::string& name : listDirectory(dir)) {
-    if (name == SettingsName || name.starts_with("設定_バックアップ_")) {
+    if (name == SettingsName || isKeptCopyName(name, SettingsName)) {
       const std::vector<Preset> inFile = presetsIn(readText(dir + "/" + name));
       found.insert(found.end(), inFile.begin(), inFile.end());
     }
@@ -155,7 +155,7 @@ TEST(TakingTurns, TwoCopiesSavingAtTheSameMomentLoseNoPreset) {
     EXPECT_TRUE(holdsPresetNamed(kept, "Second"));
     const std::vector<std::string> names = listDirectory(temp.path());
     keptByTheSecond += std::any_of(names.begin(), names.end(), [](const std::string& name) {
-      return name.starts_with("設定_バックアップ_");
+      return isKeptCopyName(name, SettingsName);
     });
   }
   std::cout << trials << " trials; in " << keptByTheSecond

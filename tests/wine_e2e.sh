@@ -9,6 +9,8 @@
 # keyboard and is left as with Esc on both sides. Run as root, it also saves
 # into a directory that refuses new files, as the user nobody.
 set -u
+# shellcheck source=kept_copies.sh
+. "$(dirname "$0")/kept_copies.sh"
 work=$1
 exe=$2
 native=$3
@@ -119,7 +121,7 @@ check() {
   fi
   local others
   others=$(cd "$base/windows" && ls -A |
-    grep -v -x -e hoiku-claim.exe -e 設定.txt -e '設定_バックアップ_.*\.txt' -e '\.設定\.txt\.lock')
+    grep -v -x -E -e 'hoiku-claim\.exe' -e '設定\.txt' -e "$KeptCopyPattern" -e '\.設定\.txt\.lock')
   [ -z "$others" ] || problems+=("files left beside the .exe: $others")
   if [ ${#problems[@]} -eq 0 ]; then
     passed=$((passed + 1))
@@ -139,16 +141,16 @@ check() {
 
 # The output with the time in the names of kept copies left out.
 stamped() {
-  sed -E 's/設定_バックアップ_[0-9]{8}-[0-9]{6}/設定_バックアップ_(time)/g' "$1"
+  sed -E "s/${KeptCopyPrefix}${KeptCopyTime}/${KeptCopyPrefix}(time)/g" "$1"
 }
 
 # The kept copies of 設定.txt in a directory: for each, its name without the
 # time and the checksum of its bytes.
 copiesIn() {
   local copy
-  for copy in "$1"/設定_バックアップ_*.txt; do
+  for copy in "$1"/$KeptCopyGlob; do
     [ -e "$copy" ] || continue
-    printf '%s %s\n' "$(basename "$copy" | sed -E 's/[0-9]{8}-[0-9]{6}/(time)/')" "$(cksum <"$copy")"
+    printf '%s %s\n' "$(basename "$copy" | sed -E "s/${KeptCopyTime}/(time)/")" "$(cksum <"$copy")"
   done
 }
 

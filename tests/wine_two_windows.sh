@@ -11,6 +11,8 @@
 # (TRIALS for each kind of lock file)
 # Exit status 77: tmux is missing.
 set -u
+# shellcheck source=kept_copies.sh
+. "$(dirname "$0")/kept_copies.sh"
 work=$1
 exe=$2
 wine=$3
@@ -44,7 +46,7 @@ waitFor() {
 
 # The names of the presets in 設定.txt and in every kept copy of DIR.
 presetNames() {
-  cat "$1"/設定.txt "$1"/設定_バックアップ_*.txt 2>/dev/null | grep -v '^#' | cut -d, -f1 | sort -u
+  cat "$1"/設定.txt "$1"/$KeptCopyGlob 2>/dev/null | grep -v '^#' | cut -d, -f1 | sort -u
 }
 
 failed=0
@@ -91,7 +93,7 @@ for ((run = 1; run <= 2 * trials; run++)); do
   for name in A B first second; do
     grep -qw -- "$name" <<<"$names" || problem="${problem:+$problem; }preset $name is in no file ($names)"
   done
-  ls "$dir"/設定_バックアップ_*.txt >/dev/null 2>&1 && copies=$((copies + 1))
+  ls "$dir"/$KeptCopyGlob >/dev/null 2>&1 && copies=$((copies + 1))
   if [ -n "$problem" ]; then
     failed=$((failed + 1))
     echo "FAIL trial $trial: $problem (see $dir, the screens in first.screen and second.screen)"
