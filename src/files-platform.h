@@ -34,11 +34,9 @@ OpenedFile openForReading(const std::string& path);
 // follows a link and never waits.
 std::optional<FileHandle> openForRewrite(const std::string& path);
 
-// Reads the next bytes: how many (0 at the end), or nothing on an error.
+// Reads the next bytes, from the start of the file on: how many (0 at the
+// end), or nothing on an error.
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size);
-// Reads up to size bytes at offset: how many (0 at the end), or nothing on an
-// error.
-std::optional<std::size_t> readAt(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size);
 // Writes all bytes at offset. On a failure some of them may have been written.
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes);
 // Cuts or lengthens the file to size.

@@ -124,16 +124,6 @@ std::optional<FileHandle> openForRewrite(const std::string& path) {
   return openedFor(file);
 }
 
-std::optional<std::size_t> readAt(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t got = pread(descriptorOf(file), buffer, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    return countOf(got);
-  }
-}
-
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();

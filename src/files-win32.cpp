@@ -112,13 +112,6 @@ std::optional<FileHandle> openForRewrite(const std::string& path) {
   return openedFor(file);
 }
 
-std::optional<std::size_t> readAt(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
-  if (!seekTo(handleOf(file), offset)) {
-    return std::nullopt;
-  }
-  return readNext(file, buffer, size);
-}
-
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
   if (!seekTo(handleOf(file), offset)) {
     return false;

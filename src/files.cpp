@@ -430,16 +430,14 @@ bool padWithLineFeeds(FileHandle file, std::uint64_t offset, std::uint64_t end) 
   return true;
 }
 
-// Reads the whole open file: nothing when it cannot be read whole.
-std::optional<std::string> readWhole(FileHandle file, std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    std::optional<std::size_t> got = readAt(file, have, bytes.data() + have, bytes.size() - have);
-    if (!got || *got == 0) {
-      return std::nullopt;
-    }
-    have += *got;
+// Reads the rest of the open file: nothing when it cannot be read.
+std::optional<std::string> readRest(FileHandle file) {
+  std::string bytes;
+  if (readOpenFile(file, [&bytes](std::string_view piece) {
+        bytes.append(piece);
+        return true;
+      }) != FileRead::Read) {
+    return std::nullopt;
   }
   return bytes;
 }
@@ -488,7 +486,7 @@ bool rewriteInPlace(const std::string& target, std::string_view content,
   std::optional<FileFacts> facts = factsOf(*file, target);
   std::optional<std::string> old;
   if (facts && !facts->Linked) {
-    old = readWhole(*file, facts->Size);
+    old = readRest(*file);
   }
   const bool ok = old && (old->empty() || old == known) && rewriteOpenFile(*file, *old, content);
   return closeFile(*file) && ok;
