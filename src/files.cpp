@@ -416,20 +416,6 @@ Step moveOver(const std::string& temporary, const std::string& target) {
   return syncDirectoryOf(target) ? Step::Done : Step::Unsure;
 }
 
-// Writes line feeds from offset up to end.
-bool padWithLineFeeds(FileHandle file, std::uint64_t offset, std::uint64_t end) {
-  const std::string lineFeeds(1 << 16, '\n');
-  while (offset < end) {
-    const std::size_t size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, lineFeeds.size()));
-    if (!writeAt(file, offset, std::string_view(lineFeeds).substr(0, size))) {
-      return false;
-    }
-    offset += size;
-  }
-  return true;
-}
-
 // Reads the rest of the open file: nothing when it cannot be read.
 std::optional<std::string> readRest(FileHandle file) {
   std::string bytes;
@@ -458,7 +444,8 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
   // The room for a longer content is taken first, with line feeds that read
   // as blank lines: a full disk fails here, before a byte of the old content
   // changes.
-  if (newSize > oldSize && !(padWithLineFeeds(file, oldSize, newSize) && syncFile(file))) {
+  if (newSize > oldSize &&
+      !(writeAt(file, oldSize, std::string(newSize - oldSize, '\n')) && syncFile(file))) {
     setFileSize(file, oldSize);
     ok = false;
   }
