@@ -467,7 +467,10 @@ bool rewriteInPlace(const std::string& target, std::string_view content,
     old = readWhole(*file, facts->Size);
   }
   const bool ok = old && (old->empty() || old == known) && rewriteOpenFile(*file, *old, content);
-  return closeFile(*file) && ok;
+  // The rewrite was flushed before the close: an error the close reports
+  // takes nothing back, and the file holds the content.
+  closeFile(*file);
+  return ok;
 }
 
 // The save itself, in the turn of this copy of the program.

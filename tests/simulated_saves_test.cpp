@@ -1078,3 +1078,46 @@ TEST(SimulatedSaves, EachStartingStateSavesAsItShould) {
 }
 
 }  // namespace
+
+// ---- The rewrite in place ------------------------------------------------------------
+
+namespace {
+
+const StartingState& stateNamed(std::string_view name) {
+  for (const StartingState& state : startingStates()) {
+    if (state.Name == name) {
+      return state;
+    }
+  }
+  std::abort();
+}
+
+// The writes of a rewrite in place are flushed before its close: an error
+// that the close reports takes nothing back. Told as failed, the run would
+// go on knowing the old bytes, and every later save there would fail.
+TEST(SimulatedSaves, ARewriteInPlaceWhoseCloseFailsIsToldAsSaved) {
+  const RunPlan plan = planFor(stateNamed("a folder that takes no new file (rewritten in place)"), 1, 2);
+  SimulatedRun probe;
+  runOnce(probe, plan);
+  const std::vector<CallSeen>& calls = probe.Copies[0].Calls.front();
+  const auto rewrite = std::find_if(calls.begin(), calls.end(), [](const CallSeen& call) {
+    return call.Kind == Primitive::OpenForRewrite;
+  });
+  const auto close = std::find_if(rewrite, calls.end(),
+                                  [](const CallSeen& call) { return call.Kind == Primitive::CloseFile; });
+  ASSERT_NE(close, calls.end());
+  RunPlan failing = plan;
+  failing.Injected =
+      Injection{0, 0, static_cast<std::size_t>(close - calls.begin()), Fault::Error, Stop::None, {}};
+  SimulatedRun run;
+  runOnce(run, failing);
+  const std::vector<SaveRecord>& saves = run.Copies[0].Saves;
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(outcomeName(saves[0].Outcome.Result), "lasting");
+  EXPECT_EQ(outcomeName(saves[1].Outcome.Result), "lasting");
+  EXPECT_EQ(fileAt(SettingsPath), saves[1].Content);
+  const std::vector<std::string> found = broken(run);
+  EXPECT_TRUE(found.empty()) << report(run, found, "the rewrite's close fails");
+}
+
+}  // namespace
