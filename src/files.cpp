@@ -440,8 +440,10 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
     setFileSize(file, oldSize);
     ok = false;
   }
-  if (ok && !(writeAt(file, 0, padded) && syncFile(file) &&
-              (newSize >= oldSize || (setFileSize(file, newSize) && syncFile(file))))) {
+  // Only then is the file cut to the new length: a longer one too, since
+  // another program may have added to the file since it was read, and what
+  // it added would stay behind the new content, cut short.
+  if (ok && !(writeAt(file, 0, padded) && syncFile(file) && setFileSize(file, newSize) && syncFile(file))) {
     ok = false;
     if (writeAt(file, 0, old) && setFileSize(file, oldSize)) {
       syncFile(file);

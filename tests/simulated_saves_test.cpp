@@ -1120,4 +1120,51 @@ TEST(SimulatedSaves, ARewriteInPlaceWhoseCloseFailsIsToldAsSaved) {
   EXPECT_TRUE(found.empty()) << report(run, found, "the rewrite's close fails");
 }
 
+// The next schedule of the enumeration after a run: false when none is left.
+bool advance(Explorer& explorer) {
+  while (!explorer.Points.empty()) {
+    const Explorer::Point& point = explorer.Points.back();
+    const std::size_t next = point.Taken + 1;
+    if (next < point.Options && (point.Free || point.UsedBefore < explorer.Bound)) {
+      explorer.Prefix.clear();
+      for (std::size_t i = 0; i + 1 < explorer.Points.size(); ++i) {
+        explorer.Prefix.push_back(explorer.Points[i].Taken);
+      }
+      explorer.Prefix.push_back(next);
+      explorer.Points.clear();
+      explorer.Used = 0;
+      return true;
+    }
+    explorer.Points.pop_back();
+  }
+  return false;
+}
+
+// Runs every schedule of the plan with at most bound counted switches.
+void enumerate(Findings& findings, const RunPlan& plan, int bound, const std::string& name) {
+  Explorer explorer;
+  explorer.Bound = bound;
+  std::size_t schedule = 0;
+  do {
+    SimulatedRun run;
+    run.Plan = plan;
+    run.Choices = std::move(explorer);
+    execute(run);
+    check(findings, run, name + ", schedule " + std::to_string(++schedule));
+    explorer = std::move(run.Choices);
+  } while (advance(explorer));
+}
+
+// A hand edit appended while the file is rewritten in place, after the last
+// look at it, may be lost, but leaves no line cut short behind the new
+// content: the rewrite cuts the file to the new length, a longer one too.
+TEST(SimulatedSaves, AHandEditDuringARewriteInPlaceLeavesNoLineCutShort) {
+  Findings findings;
+  enumerate(
+      findings,
+      planFor(stateNamed("a folder that takes no new file (rewritten in place)"), 1, 1, HandEditKind::Append),
+      1, "one copy and a hand edit");
+  EXPECT_EQ(findings.Broken, 0u) << findings.Reports;
+}
+
 }  // namespace
