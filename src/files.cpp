@@ -521,7 +521,9 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
   // itself may still be written, when it holds what the run knows.
   if (step == Step::Refused && look.State == Found::Usable && !look.MustKeep &&
       rewriteInPlace(target, content, known)) {
-    outcome.Result = Saved::Lasting;
+    // The content has reached the disk; the file's name too, unless an
+    // earlier save gave it that name and the directory was not flushed then.
+    outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
   }
   return outcome;
 }

@@ -1155,6 +1155,32 @@ void enumerate(Findings& findings, const RunPlan& plan, int bound, const std::st
   } while (advance(explorer));
 }
 
+// A rewrite in place flushes the file's bytes, but the file's name is the
+// directory's, which an earlier save may have given it without being able to
+// flush it (told as unsure): the rewrite cannot be told as lasting then.
+TEST(SimulatedSaves, ARewriteInPlaceUnderANameNotOnTheDiskIsToldAsUnsure) {
+  const RunPlan plan = planFor(stateNamed("a folder that cannot be read (no folder lock, no flush)"), 1, 2);
+  SimulatedRun probe;
+  runOnce(probe, plan);
+  const std::vector<CallSeen>& calls = probe.Copies[0].Calls.at(1);
+  const auto rename = std::find_if(calls.begin(), calls.end(),
+                                   [](const CallSeen& call) { return call.Kind == Primitive::ReplaceFile; });
+  ASSERT_NE(rename, calls.end());
+  // The second save's rename is refused: it rewrites the file in place.
+  RunPlan refused = plan;
+  refused.Injected =
+      Injection{0, 1, static_cast<std::size_t>(rename - calls.begin()), Fault::Refused, Stop::None, {}};
+  SimulatedRun run;
+  runOnce(run, refused);
+  const std::vector<SaveRecord>& saves = run.Copies[0].Saves;
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(outcomeName(saves[0].Outcome.Result), "unsure");
+  EXPECT_EQ(outcomeName(saves[1].Outcome.Result), "unsure");
+  EXPECT_EQ(fileAt(SettingsPath), saves[1].Content);
+  const std::vector<std::string> found = broken(run);
+  EXPECT_TRUE(found.empty()) << report(run, found, "the second save's rename refused");
+}
+
 // A hand edit appended while the file is rewritten in place, after the last
 // look at it, may be lost, but leaves no line cut short behind the new
 // content: the rewrite cuts the file to the new length, a longer one too.
