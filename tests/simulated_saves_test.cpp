@@ -1194,3 +1194,180 @@ TEST(SimulatedSaves, AHandEditDuringARewriteInPlaceLeavesNoLineCutShort) {
 }
 
 }  // namespace
+
+// ---- Every schedule, stop and fault ----------------------------------------------------
+
+namespace {
+
+// Runs the plan once with nothing failing, then once with each of makeFor's
+// injections at each call of the first copy's first save.
+// How many calls and injections there were.
+struct InjectionCounts {
+  std::size_t Calls = 0;
+  std::size_t Injections = 0;
+};
+
+void injectAtEveryCall(Findings& findings, InjectionCounts& counts, const RunPlan& plan,
+                       std::vector<Injection> (*makeFor)(std::size_t call, const CallSeen& seen)) {
+  SimulatedRun probe;
+  runOnce(probe, plan);
+  check(findings, probe, "nothing failing");
+  if (probe.Copies[0].Calls.empty()) {
+    return;
+  }
+  const std::vector<CallSeen> calls = probe.Copies[0].Calls.front();
+  counts.Calls += calls.size();
+  for (std::size_t call = 0; call < calls.size(); ++call) {
+    for (const Injection& injection : makeFor(call, calls[call])) {
+      ++counts.Injections;
+      SimulatedRun run;
+      RunPlan injected = plan;
+      injected.Injected = injection;
+      runOnce(run, injected);
+      check(findings, run, "at call " + std::to_string(call + 1) + " of the first save");
+    }
+  }
+}
+
+std::vector<Injection> stopsAt(std::size_t call, const CallSeen&) {
+  std::vector<Injection> stops{{0, 0, call, Fault::None, Stop::Kill, {}}};
+  for (KeptNames names : {KeptNames::None, KeptNames::Last, KeptNames::All}) {
+    for (bool bytes : {false, true}) {
+      stops.push_back({0, 0, call, Fault::None, Stop::Crash, {names, bytes}});
+    }
+  }
+  return stops;
+}
+
+std::vector<Injection> faultsAt(std::size_t call, const CallSeen& seen) {
+  std::vector<Injection> faults;
+  for (std::size_t i = 0; i < seen.FaultCount; ++i) {
+    faults.push_back({0, 0, call, seen.Faults[i], Stop::None, {}});
+  }
+  return faults;
+}
+
+TEST(SimulatedSaves, EveryScheduleOfCopiesSavingAtOnce) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  struct Scenario {
+    const char* State;
+    std::size_t Copies;
+    int Saves;
+    HandEditKind Edit;
+    int Bound;
+  };
+  std::vector<Scenario> scenarios = {
+      {"an ordinary folder", 2, 1, HandEditKind::None, 2},
+      {"an ordinary folder", 3, 1, HandEditKind::None, 2},
+      {"an ordinary folder", 2, 2, HandEditKind::None, 2},
+      {"an ordinary folder", 2, 1, HandEditKind::Append, 2},
+      {"an ordinary folder", 1, 2, HandEditKind::Replace, 2},
+      {"the lock file a directory", 3, 1, HandEditKind::None, 2},
+      {"the lock file a directory", 2, 2, HandEditKind::None, 2},
+      {"the file the sticky folder's owner's, writable by all (rewritten in place)", 2, 1,
+       HandEditKind::Append, 2},
+      {"a folder that takes no new file (rewritten in place)", 2, 1, HandEditKind::Append, 2},
+      {"a folder that takes no new file, a preset deleted (rewritten shorter)", 2, 1, HandEditKind::None, 2},
+      {"a file with a line the program cannot read", 2, 1, HandEditKind::None, 2},
+  };
+  std::size_t states = 0;
+  for (const StartingState& state : startingStates()) {
+    scenarios.push_back({state.Name, 2, 1, HandEditKind::None, 1});
+    ++states;
+  }
+  for (const Scenario& scenario : scenarios) {
+    const StartingState& state = stateNamed(scenario.State);
+    enumerate(findings, planFor(state, scenario.Copies, scenario.Saves, scenario.Edit), scenario.Bound,
+              std::to_string(scenario.Copies) + " copies, " + std::to_string(scenario.Saves) +
+                  " saves each, " + (scenario.Edit == HandEditKind::None ? "no hand edit" : "a hand edit") +
+                  ", at most " + std::to_string(scenario.Bound) + " switches");
+  }
+  expectNoneBroken(findings,
+                   "schedules with at most two switches (" + std::to_string(states) + " starting states)",
+                   start);
+}
+
+TEST(SimulatedSaves, AStopAtEveryCallOfASave) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  InjectionCounts counts;
+  for (const StartingState& state : startingStates()) {
+    RunPlan plan = planFor(state, 1, 1);
+    plan.Recover = true;
+    injectAtEveryCall(findings, counts, plan, stopsAt);
+  }
+  expectNoneBroken(findings,
+                   std::to_string(counts.Injections) + " stops (a kill, and a power loss six ways) at " +
+                       std::to_string(counts.Calls) + " calls of saves",
+                   start);
+}
+
+TEST(SimulatedSaves, EveryFaultAtEveryCallOfASave) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  InjectionCounts counts;
+  for (const StartingState& state : startingStates()) {
+    injectAtEveryCall(findings, counts, planFor(state, 1, 2), faultsAt);
+  }
+  expectNoneBroken(
+      findings,
+      std::to_string(counts.Injections) + " faults at " + std::to_string(counts.Calls) + " calls of saves",
+      start);
+}
+
+// How many seeded random schedules run: fewer under the sanitizers, which
+// make each run slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t RandomSchedules = 1500;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t RandomSchedules = 1500;
+#else
+constexpr std::uint64_t RandomSchedules = 6000;
+#endif
+#else
+constexpr std::uint64_t RandomSchedules = 6000;
+#endif
+
+// A seeded random run: a starting state, two or three copies saving once or
+// twice, maybe a hand edit, maybe a fault or a stop at a random call, and a
+// random schedule, all drawn from the seed.
+void runSeeded(SimulatedRun& run, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const std::vector<StartingState>& states = startingStates();
+  const StartingState& state = states[random() % states.size()];
+  run.Plan = planFor(state, 2 + random() % 2, 1 + static_cast<int>(random() % 2),
+                     random() % 2 == 0 ? HandEditKind::Append : HandEditKind::None);
+  run.Plan.RandomInjection = random() % 2 == 0;
+  run.Plan.Recover = true;
+  run.Choices.Random.emplace(random());
+  execute(run);
+}
+
+// Seeded random runs beyond the enumeration. A seed is run again alone by
+// HOIKU_SIMULATED_SEED=<seed>, and does the same again.
+TEST(SimulatedSaves, SeededRandomSchedules) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  std::uint64_t first = 1;
+  std::uint64_t last = RandomSchedules;
+  if (const char* chosen = std::getenv("HOIKU_SIMULATED_SEED")) {
+    first = last = std::strtoull(chosen, nullptr, 10);
+  }
+  for (std::uint64_t seed = first; seed <= last; ++seed) {
+    SimulatedRun run;
+    runSeeded(run, seed);
+    check(findings, run,
+          "seed " + std::to_string(seed) + " (HOIKU_SIMULATED_SEED=" + std::to_string(seed) + ")");
+  }
+  expectNoneBroken(findings, "seeded random schedules", start);
+  SimulatedRun once;
+  SimulatedRun again;
+  runSeeded(once, last);
+  runSeeded(again, last);
+  EXPECT_EQ(once.Trace, again.Trace) << "seed " << last;
+  EXPECT_EQ(report(once, {}, ""), report(again, {}, "")) << "seed " << last;
+}
+
+}  // namespace
