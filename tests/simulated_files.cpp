@@ -300,6 +300,17 @@ std::optional<std::size_t> directoryAt(std::string_view path) {
   return walk.Node;
 }
 
+// The directory at path, where the user may read it (open with O_RDONLY |
+// O_DIRECTORY).
+std::optional<Walk> readableDirectory(std::string_view path) {
+  const Walk walk = walkTo(path, true);
+  if (walk.Failure != Error::None || !walk.Node || node(*walk.Node).Kind != NodeKind::Directory ||
+      !allows(node(*walk.Node), MayRead)) {
+    return std::nullopt;
+  }
+  return walk;
+}
+
 // The directory that holds path, as stat finds it.
 std::optional<std::size_t> directoryOfPath(std::string_view path) { return directoryAt(parentOf(path)); }
 
@@ -891,11 +902,11 @@ bool syncDirectoryOf(const std::string& path) {
   if (begin(Primitive::SyncDirectoryOf, path, {Fault::Error}) != Fault::None) {
     return false;
   }
-  const std::optional<std::size_t> directory = directoryOfPath(path);
-  if (!directory || !allows(node(*directory), MayRead)) {
+  const std::optional<Walk> directory = readableDirectory(parentOf(path));
+  if (!directory) {
     return false;
   }
-  flushNames(node(*directory));
+  flushNames(node(*directory->Node));
   return true;
 }
 
@@ -903,13 +914,12 @@ std::optional<std::vector<std::string>> namesIn(const std::string& directory) {
   if (begin(Primitive::NamesIn, directory, {Fault::Error}) != Fault::None) {
     return std::nullopt;
   }
-  const Walk walk = walkTo(directory, true);
-  if (walk.Failure != Error::None || !walk.Node || node(*walk.Node).Kind != NodeKind::Directory ||
-      !allows(node(*walk.Node), MayRead)) {
+  const std::optional<Walk> walk = readableDirectory(directory);
+  if (!walk) {
     return std::nullopt;
   }
   std::vector<std::string> names;
-  for (const auto& entry : node(*walk.Node).Entries) {
+  for (const auto& entry : node(*walk->Node).Entries) {
     names.push_back(entry.first);
   }
   return names;
@@ -952,12 +962,8 @@ std::optional<FileHandle> openFolderLock(const std::string& target) {
   if (begin(Primitive::OpenFolderLock, folder, {Fault::Error}) != Fault::None) {
     return std::nullopt;
   }
-  const Walk walk = walkTo(folder, true);
-  if (walk.Failure != Error::None || !walk.Node || node(*walk.Node).Kind != NodeKind::Directory ||
-      !allows(node(*walk.Node), MayRead)) {
-    return std::nullopt;
-  }
-  return openHandle(walk, folder, true, false);
+  const std::optional<Walk> walk = readableDirectory(folder);
+  return walk ? std::optional<FileHandle>(openHandle(*walk, folder, true, false)) : std::nullopt;
 }
 
 LockTry tryLockFolder(FileHandle lock) { return tryTaking(Primitive::TryLockFolder, lock); }

@@ -1092,32 +1092,39 @@ const StartingState& stateNamed(std::string_view name) {
   std::abort();
 }
 
-// The writes of a rewrite in place are flushed before its close: an error
-// that the close reports takes nothing back. Told as failed, the run would
-// go on knowing the old bytes, and every later save there would fail.
-TEST(SimulatedSaves, ARewriteInPlaceWhoseCloseFailsIsToldAsSaved) {
-  const RunPlan plan = planFor(stateNamed("a folder that takes no new file (rewritten in place)"), 1, 2);
+// One copy saves twice in the starting state, the first call of kind in
+// the given save (at or after the first call of after) failing so; both
+// saves must end as expected and break no promise.
+void expectTwoSaves(const char* state, std::size_t save, Primitive after, Primitive kind, Fault fault,
+                    const char* first, const char* second) {
+  const RunPlan plan = planFor(stateNamed(state), 1, 2);
   SimulatedRun probe;
   runOnce(probe, plan);
-  const std::vector<CallSeen>& calls = probe.Copies[0].Calls.front();
-  const auto rewrite = std::find_if(calls.begin(), calls.end(), [](const CallSeen& call) {
-    return call.Kind == Primitive::OpenForRewrite;
-  });
-  const auto close = std::find_if(rewrite, calls.end(),
-                                  [](const CallSeen& call) { return call.Kind == Primitive::CloseFile; });
-  ASSERT_NE(close, calls.end());
+  const std::vector<CallSeen>& calls = probe.Copies[0].Calls.at(save);
+  const auto from =
+      std::find_if(calls.begin(), calls.end(), [&](const CallSeen& call) { return call.Kind == after; });
+  const auto call = std::find_if(from, calls.end(), [&](const CallSeen& seen) { return seen.Kind == kind; });
+  ASSERT_NE(call, calls.end());
   RunPlan failing = plan;
   failing.Injected =
-      Injection{0, 0, static_cast<std::size_t>(close - calls.begin()), Fault::Error, Stop::None, {}};
+      Injection{0, save, static_cast<std::size_t>(call - calls.begin()), fault, Stop::None, {}};
   SimulatedRun run;
   runOnce(run, failing);
   const std::vector<SaveRecord>& saves = run.Copies[0].Saves;
   ASSERT_EQ(saves.size(), 2u);
-  EXPECT_EQ(outcomeName(saves[0].Outcome.Result), "lasting");
-  EXPECT_EQ(outcomeName(saves[1].Outcome.Result), "lasting");
+  EXPECT_EQ(outcomeName(saves[0].Outcome.Result), first);
+  EXPECT_EQ(outcomeName(saves[1].Outcome.Result), second);
   EXPECT_EQ(fileAt(SettingsPath), saves[1].Content);
   const std::vector<std::string> found = broken(run);
-  EXPECT_TRUE(found.empty()) << report(run, found, "the rewrite's close fails");
+  EXPECT_TRUE(found.empty()) << report(run, found, std::string(primitiveName(kind)) + " fails");
+}
+
+// The writes of a rewrite in place are flushed before its close: an error
+// that the close reports takes nothing back. Told as failed, the run would
+// go on knowing the old bytes, and every later save there would fail.
+TEST(SimulatedSaves, ARewriteInPlaceWhoseCloseFailsIsToldAsSaved) {
+  expectTwoSaves("a folder that takes no new file (rewritten in place)", 0, Primitive::OpenForRewrite,
+                 Primitive::CloseFile, Fault::Error, "lasting", "lasting");
 }
 
 // The next schedule of the enumeration after a run: false when none is left.
@@ -1159,26 +1166,9 @@ void enumerate(Findings& findings, const RunPlan& plan, int bound, const std::st
 // directory's, which an earlier save may have given it without being able to
 // flush it (told as unsure): the rewrite cannot be told as lasting then.
 TEST(SimulatedSaves, ARewriteInPlaceUnderANameNotOnTheDiskIsToldAsUnsure) {
-  const RunPlan plan = planFor(stateNamed("a folder that cannot be read (no folder lock, no flush)"), 1, 2);
-  SimulatedRun probe;
-  runOnce(probe, plan);
-  const std::vector<CallSeen>& calls = probe.Copies[0].Calls.at(1);
-  const auto rename = std::find_if(calls.begin(), calls.end(),
-                                   [](const CallSeen& call) { return call.Kind == Primitive::ReplaceFile; });
-  ASSERT_NE(rename, calls.end());
   // The second save's rename is refused: it rewrites the file in place.
-  RunPlan refused = plan;
-  refused.Injected =
-      Injection{0, 1, static_cast<std::size_t>(rename - calls.begin()), Fault::Refused, Stop::None, {}};
-  SimulatedRun run;
-  runOnce(run, refused);
-  const std::vector<SaveRecord>& saves = run.Copies[0].Saves;
-  ASSERT_EQ(saves.size(), 2u);
-  EXPECT_EQ(outcomeName(saves[0].Outcome.Result), "unsure");
-  EXPECT_EQ(outcomeName(saves[1].Outcome.Result), "unsure");
-  EXPECT_EQ(fileAt(SettingsPath), saves[1].Content);
-  const std::vector<std::string> found = broken(run);
-  EXPECT_TRUE(found.empty()) << report(run, found, "the second save's rename refused");
+  expectTwoSaves("a folder that cannot be read (no folder lock, no flush)", 1, Primitive::ReplaceFile,
+                 Primitive::ReplaceFile, Fault::Refused, "unsure", "unsure");
 }
 
 // A hand edit appended while the file is rewritten in place, after the last
