@@ -19,13 +19,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,49 +351,66 @@ constexpr std::size_t MostCopies = 4;
 void runCopy(SimulatedRun& run, std::size_t index);
 
 // The threads the copies run on, kept from one run to the next: thread i
-// runs copy i of the run it is handed. Each of them and the main thread
-// wait on a semaphore of their own, which is the baton: released, it lets
-// that one run.
+// runs copy i of the run it is handed. Each of them and the main thread wait
+// for a baton of their own (a flag and a condition variable under one
+// mutex); given it, that one runs.
 struct CopyThreads {
-  std::vector<std::unique_ptr<std::binary_semaphore>> Batons;  // the copies', then the main thread's
+  std::mutex Lock;
+  std::array<bool, MostCopies + 1> Holds{};  // the copies', then the main thread's
+  std::array<std::condition_variable, MostCopies + 1> Turns;
   std::vector<std::thread> Threads;
   SimulatedRun* Job = nullptr;
   bool Quit = false;
 
-  CopyThreads() {
-    for (std::size_t i = 0; i <= MostCopies; ++i) {
-      Batons.push_back(std::make_unique<std::binary_semaphore>(0));
-    }
-    for (std::size_t i = 0; i < MostCopies; ++i) {
-      Threads.emplace_back([this, i] {
-        for (;;) {
-          Batons[i]->acquire();
-          if (Quit) {
-            return;
-          }
-          runCopy(*Job, i);
-        }
-      });
-    }
-  }
-  ~CopyThreads() {
-    Quit = true;
-    for (std::size_t i = 0; i < MostCopies; ++i) {
-      Batons[i]->release();
-      Threads[i].join();
-    }
-  }
+  CopyThreads();
+  ~CopyThreads();
 };
+
+std::size_t slotOf(std::size_t copy) { return copy == Main ? MostCopies : copy; }
+
+void giveBaton(CopyThreads& threads, std::size_t to) {
+  std::lock_guard<std::mutex> lock(threads.Lock);
+  threads.Holds[slotOf(to)] = true;
+  threads.Turns[slotOf(to)].notify_one();
+}
+
+void awaitBaton(CopyThreads& threads, std::size_t self) {
+  std::unique_lock<std::mutex> lock(threads.Lock);
+  threads.Turns[slotOf(self)].wait(lock, [&] { return threads.Holds[slotOf(self)]; });
+  threads.Holds[slotOf(self)] = false;
+}
+
+CopyThreads::CopyThreads() {
+  for (std::size_t i = 0; i < MostCopies; ++i) {
+    Threads.emplace_back([this, i] {
+      for (;;) {
+        awaitBaton(*this, i);
+        if (Quit) {
+          return;
+        }
+        runCopy(*Job, i);
+      }
+    });
+  }
+}
+
+CopyThreads::~CopyThreads() {
+  Quit = true;
+  for (std::size_t i = 0; i < MostCopies; ++i) {
+    giveBaton(*this, i);
+    Threads[i].join();
+  }
+}
 
 CopyThreads& copyThreads() {
   static CopyThreads threads;
   return threads;
 }
 
-void passBaton(std::size_t to) { copyThreads().Batons[to == Main ? MostCopies : to]->release(); }
+void passBaton(std::size_t to) { giveBaton(copyThreads(), to); }
 
 void waitForBaton(SimulatedRun& run, std::size_t self) {
-  copyThreads().Batons[self == Main ? MostCopies : self]->acquire();
+  awaitBaton(copyThreads(), self);
   if (self != Main) {
     simulation.Current = run.Copies[self].Process;
   }
