@@ -1,10 +1,18 @@
-// Fuzz target: whole sessions. The input is up to three parts split at the
-// byte 0x1E: the settings file, the keystrokes of the preset menu and
-// standard input (one part: standard input alone, with no settings file and
-// no keys; two parts: keys and standard input). The run must come to its
-// end at the end of input, at every line it reads each row must be what the
-// claim rule gives under the caps in force, and the settings file must hold
-// every preset the session ends with.
+// Fuzz target: whole sessions. The input is up to four parts split at the
+// byte 0x1E: the faults, the settings file, the keystrokes of the preset
+// menu and standard input (one part: standard input alone, with no settings
+// file and no keys; two parts: keys and standard input; three: the settings
+// file, keys and standard input). The faults' first byte chooses the folder
+// the session starts in, the rest the primitive calls that fail or stop the
+// program (see startFuzzFiles). The run must come to its end at the end of
+// input, and at every line it reads each row must be what the claim rule
+// gives under the caps in force. The saves run the one save policy on the
+// simulated file system: unless the screen tells a failed save, the settings
+// file holds every preset the session ends with; whatever failed, the file
+// holds only lines that a save or the first file wrote, and the first file's
+// bytes, where the program could not read them all, are the file or a kept
+// copy.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,7 +90,7 @@ std::optional<std::size_t> readBytes(void* context, char* buffer, std::size_t si
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> parts;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     std::size_t separator = input.find('\x1e');
     if (separator == std::string_view::npos) {
       break;
@@ -91,16 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(separator + 1);
   }
   parts.push_back(input);
+  std::string_view faults;
+  if (parts.size() == 4) {
+    faults = parts.front();
+    parts.erase(parts.begin());
+  }
 
   presets.clear();
   history.clear();
   currentPreset = Preset{};
-  fuzzFiles.clear();
-  fuzzSaves = 0;
-  const std::string path = fuzzSettingsPath();
+  std::optional<std::string> first;
   if (parts.size() == 3) {
-    fuzzFiles[path] = std::string(parts[0]);
+    first = std::string(parts[0]);
   }
+  startFuzzFiles(faults.empty() ? 0 : static_cast<std::uint8_t>(faults[0]), first,
+                 faults.empty() ? faults : faults.substr(1));
   setFuzzKeys(parts.size() >= 2 ? parts[parts.size() - 2] : std::string_view());
   ByteString standardInput{parts.back()};
 
@@ -109,19 +122,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LineReader reader = makeLineReader(readBytes, &standardInput);
   runMainLoop(reader);
   check(!presets.empty());
+  check(fuzzFilesKeptTheRules());
+  const std::vector<Preset> ended = presets;
+  const std::string endedText = settingsText();
 
+  const std::optional<std::string> file = fuzzFileAt(fuzzTargetPath());
+  // The file holds whole lines that a save or the first file wrote: no line
+  // cut short, no NUL, no preset nobody wrote.
+  if (file) {
+    std::size_t at = 0;
+    for (std::size_t end; (end = file->find('\n', at)) != std::string::npos; at = end + 1) {
+      check(fuzzWroteLine(std::string_view(*file).substr(at, end - at)));
+    }
+    check(at == file->size() || fuzzWroteLine(std::string_view(*file).substr(at)));
+  }
+  // A first file that the program could not read whole is kept.
+  SettingsLoad load;
+  if (first && !first->empty()) {
+    feedSettings(load, *first);
+    const bool loaded = finishSettings(load);
+    const std::vector<std::string> kept = fuzzKeptCopies();
+    check((load.UnreadCount == 0 && loaded) || file == first ||
+          std::find(kept.begin(), kept.end(), *first) != kept.end());
+  }
+  if (fuzzScreen().find(" ※ 設定を保存できませんでした。") != std::string::npos) {
+    return 0;  // told: the presets may be the run's alone
+  }
   // Every change was saved at once: the file is what a save of the state
   // now writes, or the file the run began with when nothing was saved.
-  auto file = fuzzFiles.find(path);
-  check(file != fuzzFiles.end());
-  if (fuzzSaves > 0) {
-    check(file->second == settingsText());
+  if (fuzzSaves() > 0) {
+    check(file == endedText);
   } else {
-    check(parts.size() == 3 && file->second == parts[0]);
+    check(first && file == first);
   }
   // And it loads back to the same presets: none is lost.
-  const std::vector<Preset> ended = presets;
-  check(loadSettingsText(file->second));
+  check(file && loadSettingsText(*file));
   check(presets == ended);
   return 0;
 }

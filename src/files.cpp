@@ -449,8 +449,10 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
     setFileSize(file, oldSize);
     ok = false;
   }
-  if (ok && !(writeAt(file, 0, padded) && syncFile(file) &&
-              (newSize >= oldSize || (setFileSize(file, newSize) && syncFile(file))))) {
+  // Only then is the file cut to the new length: a longer one too, since
+  // another program may have added to the file since it was read, and what
+  // it added would stay behind the new content, cut short.
+  if (ok && !(writeAt(file, 0, padded) && syncFile(file) && setFileSize(file, newSize) && syncFile(file))) {
     ok = false;
     if (writeAt(file, 0, old) && setFileSize(file, oldSize)) {
       syncFile(file);
@@ -476,7 +478,10 @@ bool rewriteInPlace(const std::string& target, std::string_view content,
     old = readRest(*file);
   }
   const bool ok = old && (old->empty() || old == known) && rewriteOpenFile(*file, *old, content);
-  return closeFile(*file) && ok;
+  // The rewrite was flushed before the close: an error the close reports
+  // takes nothing back, and the file holds the content.
+  closeFile(*file);
+  return ok;
 }
 
 // The save itself, in the turn of this copy of the program.
@@ -525,7 +530,9 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
   // itself may still be written, when it holds what the run knows.
   if (step == Step::Refused && look.State == Found::Usable && !look.MustKeep &&
       rewriteInPlace(target, content, known)) {
-    outcome.Result = Saved::Lasting;
+    // The content has reached the disk; the file's name too, unless an
+    // earlier save gave it that name and the directory was not flushed then.
+    outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
   }
   return outcome;
 }

@@ -1,0 +1,1390 @@
+// The one save policy (saveFile) run on the simulated file system: copies of
+// the program that load the settings file, add their presets and save them,
+// interleaved at every primitive call by a deterministic scheduler, stopped
+// (killed, or the power lost) at every call of a save, and failed at every
+// call in every way the call can fail, from ordinary and odd starting states.
+// After each run the promises of a save are checked: what was told as saved
+// is in the file or a kept copy, what was not kept was told, a hand edit made
+// before a save's last look is kept, the file is always a whole content
+// (whole lines that some copy or the user wrote), a kept copy or a second name
+// is never written through, the permission bits and links stay.
+//
+// Each copy runs on a thread of its own, but only the one that holds the
+// baton runs, and the scheduler alone passes it on: a run is the same every
+// time. A switch while the running copy could go on counts against the bound
+// of the enumeration; one because it waits for a lock (sleeps) or ends does
+// not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files-platform.h"
+#include "files.h"
+#include "settings.h"
+#include "sheet.h"
+#include "simulated_files.h"
+
+namespace {
+
+constexpr std::uint32_t Root = 0;
+constexpr std::uint32_t Ayumi = 1000;  // the user who runs the copies
+constexpr std::uint32_t Other = 1001;  // another user of a shared folder
+
+const std::string Home = "/home/ayumi";
+const std::string Folder = Home + "/hoiku";
+const std::string SettingsPath = Folder + "/設定.txt";
+const std::string LockPath = Folder + "/.設定.txt.lock";
+const std::string DataFolder = Home + "/data";
+const std::string Basic = "# LAST_ACTIVE:基本\n基本,450,11300\n";
+// A line that is no preset, so that the file is not what a copy knows.
+const std::string Unreadable = "基本,450,11300\n設定、1、2\n";
+const std::string ThreePresets =
+    "# LAST_ACTIVE:base\nbase,1,2\nsecond-preset-with-a-long-name,3,4\nthird,5,6\n";
+
+// ---- Starting states ----------------------------------------------------------------
+
+// The home folder and the program's folder, with the program in it.
+void makeFolder(std::uint32_t owner = Ayumi, std::uint32_t mode = 0755, const std::string& at = Folder) {
+  makeNode("/home", NodeKind::Directory, {}, Root, 0755);
+  makeNode(Home, NodeKind::Directory, {}, Ayumi, 0755);
+  makeNode(at, NodeKind::Directory, {}, owner, mode);
+  makeNode(at + "/hoiku-claim", NodeKind::File, "program", Ayumi, 0755);
+}
+
+void makeSettings(const std::string& bytes, std::uint32_t owner = Ayumi, std::uint32_t mode = 0644) {
+  makeNode(SettingsPath, NodeKind::File, bytes, owner, mode);
+}
+
+// A second name of the file at existing (a hard link).
+void makeHardLink(const std::string& existing, const std::string& name) {
+  const std::optional<std::size_t> file = nodeAt(existing, false);
+  const std::optional<std::size_t> directory = nodeAt(pathBeside(name, "."), true);
+  const std::string base = name.substr(name.rfind('/') + 1);
+  simulation.Nodes[*directory].Entries[base] = *file;
+  simulation.Nodes[*directory].FlushedEntries[base] = *file;
+}
+
+// The name the first copy kept at the simulated clock's time would have.
+std::string takenCopyName() {
+  std::tm time{};
+  time.tm_year = 2026 - 1900;
+  time.tm_mon = 11;
+  time.tm_mday = 17;
+  time.tm_hour = 12;
+  time.tm_min = 34;
+  time.tm_sec = 56;
+  return Folder + "/" + keptCopyName(SettingsFileName, time, 1);
+}
+
+struct StartingState {
+  const char* Name;
+  void (*Make)();
+  Saved Expected;  // of one copy's save, nothing failing
+  std::string Target = SettingsPath;
+  std::uint32_t User = Ayumi;
+  bool Shrinks = false;  // the first copy deletes a preset instead of adding one
+};
+
+const std::vector<StartingState>& startingStates() {
+  static const std::vector<StartingState> states = {
+      {"an ordinary folder", [] { makeFolder(), makeSettings(Basic); }, Saved::Lasting},
+      {"no settings file yet", [] { makeFolder(); }, Saved::Lasting},
+      {"an empty settings file", [] { makeFolder(), makeSettings(""); }, Saved::Lasting},
+      {"a file with a line the program cannot read", [] { makeFolder(), makeSettings(Unreadable); },
+       Saved::Lasting},
+      {"the lock file a directory",
+       [] { makeFolder(), makeSettings(Basic), makeNode(LockPath, NodeKind::Directory, {}, Ayumi, 0755); },
+       Saved::Lasting},
+      {"the lock file a FIFO",
+       [] { makeFolder(), makeSettings(Basic), makeNode(LockPath, NodeKind::Fifo, {}, Ayumi, 0644); },
+       Saved::Lasting},
+      {"the lock file a link to a file",
+       [] {
+         makeFolder(), makeSettings(Basic);
+         makeNode(Home + "/other.txt", NodeKind::File, "", Ayumi, 0644);
+         makeNode(LockPath, NodeKind::Link, Home + "/other.txt", Ayumi, 0777);
+       },
+       Saved::Lasting},
+      {"the lock file a dangling link",
+       [] { makeFolder(), makeSettings(Basic), makeNode(LockPath, NodeKind::Link, "/nowhere", Ayumi, 0777); },
+       Saved::Lasting},
+      {"the lock file another user's, mode 000, in a sticky shared folder",
+       [] {
+         makeFolder(Root, 01777), makeSettings(Basic);
+         makeNode(LockPath, NodeKind::File, "", Other, 0);
+       },
+       Saved::Lasting},
+      {"the lock file read-only",
+       [] { makeFolder(), makeSettings(Basic), makeNode(LockPath, NodeKind::File, "", Ayumi, 0444); },
+       Saved::Lasting},
+      {"the lock file a directory in a folder that cannot be read (no lock at all)",
+       [] {
+         makeFolder(Ayumi, 0300), makeSettings(Basic),
+             makeNode(LockPath, NodeKind::Directory, {}, Ayumi, 0755);
+       },
+       Saved::Failed},
+      {"a folder that cannot be read (no folder lock, no flush)",
+       [] { makeFolder(Ayumi, 0300), makeSettings(Basic); }, Saved::Unsure},
+      {"the file a directory",
+       [] { makeFolder(), makeNode(SettingsPath, NodeKind::Directory, {}, Ayumi, 0755); }, Saved::Failed},
+      {"the file a FIFO", [] { makeFolder(), makeNode(SettingsPath, NodeKind::Fifo, {}, Ayumi, 0644); },
+       Saved::Failed},
+      {"the file a link to a file in another folder",
+       [] {
+         makeFolder(), makeNode(DataFolder, NodeKind::Directory, {}, Ayumi, 0755);
+         makeNode(DataFolder + "/設定.txt", NodeKind::File, Basic, Ayumi, 0644);
+         makeNode(SettingsPath, NodeKind::Link, DataFolder + "/設定.txt", Ayumi, 0777);
+       },
+       Saved::Lasting, DataFolder + "/設定.txt"},
+      {"the file a dangling link",
+       [] {
+         makeFolder(), makeNode(DataFolder, NodeKind::Directory, {}, Ayumi, 0755);
+         makeNode(SettingsPath, NodeKind::Link, DataFolder + "/設定.txt", Ayumi, 0777);
+       },
+       Saved::Lasting, DataFolder + "/設定.txt"},
+      {"the file a link to itself",
+       [] { makeFolder(), makeNode(SettingsPath, NodeKind::Link, "設定.txt", Ayumi, 0777); }, Saved::Failed},
+      {"the file another user's", [] { makeFolder(), makeSettings(Basic, Other, 0644); }, Saved::Failed},
+      {"the file another user's, writable by all, in a sticky shared folder",
+       [] { makeFolder(Root, 01777), makeSettings(Basic, Other, 0666); }, Saved::Failed},
+      {"the file the sticky folder's owner's, writable by all (rewritten in place)",
+       [] { makeFolder(Other, 01777), makeSettings(Basic, Other, 0666); }, Saved::Lasting},
+      {"the file read-only", [] { makeFolder(), makeSettings(Basic, Ayumi, 0444); }, Saved::Failed},
+      {"the file private", [] { makeFolder(), makeSettings(Basic, Ayumi, 0600); }, Saved::Lasting},
+      {"the file with a second name",
+       [] { makeFolder(), makeSettings(Basic), makeHardLink(SettingsPath, Home + "/控え.txt"); },
+       Saved::Lasting},
+      {"a folder that takes no new file (rewritten in place)",
+       [] { makeFolder(Ayumi, 0555), makeSettings(Basic); }, Saved::Lasting},
+      {"a folder that takes no new file, a preset deleted (rewritten shorter)",
+       [] { makeFolder(Ayumi, 0555), makeSettings(ThreePresets); }, Saved::Lasting, SettingsPath, Ayumi,
+       true},
+      {"a folder that takes no new file, the file with a second name",
+       [] { makeFolder(Ayumi, 0555), makeSettings(Basic), makeHardLink(SettingsPath, Home + "/控え.txt"); },
+       Saved::Failed},
+      {"another user's folder (rewritten in place)", [] { makeFolder(Other, 0755), makeSettings(Basic); },
+       Saved::Lasting},
+      {"the folder a link to a folder",
+       [] {
+         makeFolder(Ayumi, 0755, Home + "/real");
+         makeNode(Folder, NodeKind::Link, "real", Ayumi, 0777);
+         makeSettings(Basic);
+       },
+       Saved::Lasting},
+      {"a kept copy's name taken by a file",
+       [] {
+         makeFolder(), makeSettings(Unreadable), makeNode(takenCopyName(), NodeKind::File, "x", Ayumi, 0644);
+       },
+       Saved::Lasting},
+      {"a kept copy's name taken by a directory",
+       [] {
+         makeFolder(), makeSettings(Unreadable),
+             makeNode(takenCopyName(), NodeKind::Directory, {}, Ayumi, 0755);
+       },
+       Saved::Lasting},
+      {"a kept copy's name taken by a dangling link",
+       [] {
+         makeFolder(), makeSettings(Unreadable),
+             makeNode(takenCopyName(), NodeKind::Link, "/nowhere", Ayumi, 0777);
+       },
+       Saved::Lasting},
+      {"a file system without hard links (copies by bytes)",
+       [] { makeFolder(), makeSettings(Unreadable), simulation.HardLinks = false; }, Saved::Lasting},
+      {"root, the file read-only", [] { makeFolder(), makeSettings(Basic, Ayumi, 0444); }, Saved::Lasting,
+       SettingsPath, Root},
+      {"the lock file held by a process that hangs",
+       [] {
+         makeFolder(), makeSettings(Basic), makeNode(LockPath, NodeKind::File, "", Ayumi, 0644);
+         holdLock(startProcess(Ayumi), LockPath);
+       },
+       Saved::Failed},
+      {"a temporary file left by a process that ended",
+       [] {
+         makeFolder(), makeSettings(Basic),
+             makeNode(Folder + "/.設定.txt.9999.tmp", NodeKind::File, "half", Ayumi, 0644);
+       },
+       Saved::Lasting},
+      {"a temporary file of a process that is still saving",
+       [] {
+         makeFolder(), makeSettings(Basic);
+         const std::uint64_t id = simulation.Processes[startProcess(Ayumi)].Id;
+         makeNode(Folder + "/.設定.txt." + std::to_string(id) + ".tmp", NodeKind::File, "half", Ayumi, 0644);
+       },
+       Saved::Lasting},
+  };
+  return states;
+}
+
+// ---- The schedule -------------------------------------------------------------------
+
+// Chooses at each choice point of a run: in an enumeration the next schedule
+// of a depth-first walk over the choices, with at most Bound counted
+// switches; else at random from a seed.
+struct Explorer {
+  struct Point {
+    std::size_t Options = 0;
+    bool Free = false;  // no option counts; else all but the first (going on) do
+    std::size_t Taken = 0;
+    int UsedBefore = 0;
+  };
+  std::vector<std::size_t> Prefix;
+  std::vector<Point> Points;
+  int Bound = 2;
+  int Used = 0;
+  std::optional<std::mt19937_64> Random;
+};
+
+// Chooses one of options: at a free point (a copy waits or ends) any of
+// them at no cost, else going on (0) or, counted, a switch.
+std::size_t choose(Explorer& explorer, std::size_t options, bool free) {
+  std::size_t taken = 0;
+  const std::size_t at = explorer.Points.size();
+  if (at < explorer.Prefix.size()) {
+    taken = explorer.Prefix[at];
+  } else if (explorer.Random) {
+    std::mt19937_64& random = *explorer.Random;
+    if (free || random() % 6 == 0) {
+      taken = static_cast<std::size_t>(random() % options);
+    }
+  }
+  explorer.Points.push_back({options, free, taken, explorer.Used});
+  if (!free && taken > 0) {
+    ++explorer.Used;
+  }
+  return taken;
+}
+
+// ---- A run --------------------------------------------------------------------------
+
+// A change a copy makes before a save: a preset added, or the one at
+// Deleted removed.
+struct Change {
+  Preset Added;
+  int Deleted = -1;
+};
+
+// A fault or stop put into one call of one save of one copy.
+struct Injection {
+  std::size_t Copy = 0;
+  std::size_t Save = 0;
+  std::size_t Call = 0;
+  Fault Failure = Fault::None;
+  Stop Stopped = Stop::None;
+  CrashKeeps Keeps;
+};
+
+struct SaveRecord {
+  std::string Content;
+  std::vector<Preset> Presets;
+  std::vector<Preset> KnownPresets;  // of the file the copy knew
+  SaveOutcome Outcome;
+  bool Returned = false;  // not stopped meanwhile
+  std::uint64_t FirstStep = 0;
+  std::uint64_t LastStep = 0;
+  std::optional<std::string> FileAtLook;  // at its latest look at the file
+  std::optional<std::string> FileAfter;   // when it gave its turn back
+  bool Ended = false;
+  bool Durable = false;  // its content and name on the disk when it returned
+};
+
+// What a call of a save was, for the enumeration of its faults and stops.
+struct CallSeen {
+  Primitive Kind = Primitive::OpenForReading;
+  std::array<Fault, 3> Faults{};
+  std::size_t FaultCount = 0;
+};
+
+struct CopyRun {
+  std::size_t Process = 0;
+  std::vector<Change> Plan;
+  std::optional<std::string> Known;
+  std::optional<std::string> LoadedKnown;  // what it knew after its load
+  std::vector<Preset> Presets;
+  std::string Active;
+  std::vector<SaveRecord> Saves;
+  std::vector<std::vector<CallSeen>> Calls;  // of each save
+  bool InSave = false;
+  bool Done = false;
+};
+
+struct HandEdit {
+  std::uint64_t Step = 0;
+  std::string Line;
+};
+
+enum class HandEditKind { None, Append, Replace };
+
+struct RunPlan {
+  const StartingState* State = nullptr;
+  std::vector<std::vector<Change>> Copies;
+  HandEditKind Edit = HandEditKind::None;
+  std::optional<Injection> Injected;
+  bool RandomInjection = false;  // one fault or stop at a random call, from the seed
+  bool Recover = false;          // after a stop a fresh copy loads and saves
+  bool Alike = false;            // the copies differ only in the names of their presets
+};
+
+struct SimulatedRun {
+  RunPlan Plan;
+  Explorer Choices;
+  std::vector<CopyRun> Copies;
+  std::vector<HandEdit> Edits;
+  bool EditPending = false;
+  std::optional<Injection> Injected;
+  bool Injecting = false;  // a random injection may still come
+  bool RemoveFailed = false;
+  std::optional<std::string> Initial;
+  std::optional<SimulatedNode> InitialFacts;    // the file's, at the start
+  std::vector<std::string> InitialTemporaries;  // of processes that still run
+  bool Recovered = false;
+  std::optional<std::string> AfterStop;  // the file when the copies were stopped
+  std::vector<std::string> Trace;        // the switches, hand edits and injections
+};
+
+constexpr std::size_t Main = static_cast<std::size_t>(-1);
+constexpr std::uint64_t MostSteps = 200000;
+constexpr std::size_t MostCopies = 4;
+
+void runCopy(SimulatedRun& run, std::size_t index);
+
+// The threads the copies run on, kept from one run to the next: thread i
+// runs copy i of the run it is handed. Each of them and the main thread wait
+// for a baton of their own (a flag and a condition variable under one
+// mutex); given it, that one runs.
+struct CopyThreads {
+  std::mutex Lock;
+  std::array<bool, MostCopies + 1> Holds{};  // the copies', then the main thread's
+  std::array<std::condition_variable, MostCopies + 1> Turns;
+  std::vector<std::thread> Threads;
+  SimulatedRun* Job = nullptr;
+  bool Quit = false;
+
+  CopyThreads();
+  ~CopyThreads();
+};
+
+std::size_t slotOf(std::size_t copy) { return copy == Main ? MostCopies : copy; }
+
+void giveBaton(CopyThreads& threads, std::size_t to) {
+  std::lock_guard<std::mutex> lock(threads.Lock);
+  threads.Holds[slotOf(to)] = true;
+  threads.Turns[slotOf(to)].notify_one();
+}
+
+void awaitBaton(CopyThreads& threads, std::size_t self) {
+  std::unique_lock<std::mutex> lock(threads.Lock);
+  threads.Turns[slotOf(self)].wait(lock, [&] { return threads.Holds[slotOf(self)]; });
+  threads.Holds[slotOf(self)] = false;
+}
+
+CopyThreads::CopyThreads() {
+  for (std::size_t i = 0; i < MostCopies; ++i) {
+    Threads.emplace_back([this, i] {
+      for (;;) {
+        awaitBaton(*this, i);
+        if (Quit) {
+          return;
+        }
+        runCopy(*Job, i);
+      }
+    });
+  }
+}
+
+CopyThreads::~CopyThreads() {
+  Quit = true;
+  for (std::size_t i = 0; i < MostCopies; ++i) {
+    giveBaton(*this, i);
+    Threads[i].join();
+  }
+}
+
+CopyThreads& copyThreads() {
+  static CopyThreads threads;
+  return threads;
+}
+
+void passBaton(std::size_t to) { giveBaton(copyThreads(), to); }
+
+void waitForBaton(SimulatedRun& run, std::size_t self) {
+  awaitBaton(copyThreads(), self);
+  if (self != Main) {
+    simulation.Current = run.Copies[self].Process;
+  }
+}
+
+void switchTo(SimulatedRun& run, std::size_t from, std::size_t to) {
+  passBaton(to);
+  waitForBaton(run, from);
+}
+
+std::string bytesAt(const std::string& path) {
+  const std::optional<std::size_t> file = nodeAt(path, true);
+  return file && simulation.Nodes[*file].Kind == NodeKind::File ? simulation.Nodes[*file].Bytes
+                                                                : std::string();
+}
+
+std::optional<std::string> fileAt(const std::string& path) {
+  const std::optional<std::size_t> file = nodeAt(path, true);
+  if (!file || simulation.Nodes[*file].Kind != NodeKind::File) {
+    return std::nullopt;
+  }
+  return simulation.Nodes[*file].Bytes;
+}
+
+// The copies that may run now: not ended, and not waiting for a lock that
+// another holds (which they would only try again and again).
+struct Copies {
+  std::array<std::size_t, 4> Items{};
+  std::size_t Count = 0;
+  bool empty() const { return Count == 0; }
+  void add(std::size_t copy) { Items[Count++] = copy; }
+};
+
+Copies runnable(const SimulatedRun& run, std::size_t except) {
+  Copies copies;
+  for (std::size_t i = 0; i < run.Copies.size(); ++i) {
+    if (i != except && !run.Copies[i].Done && !waitsInVain(run.Copies[i].Process)) {
+      copies.add(i);
+    }
+  }
+  return copies;
+}
+
+std::string describe(std::size_t copy, const SimulatedCall& call) {
+  return "copy " + std::to_string(copy) + " before " + std::string(primitiveName(call.Kind)) + " " +
+         std::string(call.Path);
+}
+
+void makeHandEdit(SimulatedRun& run) {
+  const std::string line = "手書き" + std::to_string(run.Edits.size() + 1) + ",70,80";
+  const bool made = run.Plan.Edit == HandEditKind::Append
+                        ? appendByHand(SettingsPath, line + "\n")
+                        : replaceByHand(SettingsPath, bytesAt(SettingsPath) + line + "\n");
+  if (made) {
+    run.Edits.push_back({simulation.Step, line});
+  }
+  run.EditPending = false;
+}
+
+std::string keptName(const CrashKeeps& keeps) {
+  static const char* const Names[] = {"no unflushed name kept", "the last change of names kept",
+                                      "all names kept"};
+  return std::string(Names[static_cast<int>(keeps.Names)]) + ", bytes " + (keeps.Bytes ? "kept" : "dropped");
+}
+
+std::optional<HookAnswer> injected(SimulatedRun& run, std::size_t copy, const SimulatedCall& call) {
+  CopyRun& running = run.Copies[copy];
+  if (!running.InSave) {
+    return std::nullopt;
+  }
+  const std::size_t save = running.Saves.size() - 1;
+  const std::size_t index = running.Calls[save].size() - 1;
+  if (run.Injecting && run.Choices.Random && (*run.Choices.Random)() % 40 == 0) {
+    std::mt19937_64& random = *run.Choices.Random;
+    Injection made{copy, save, index, Fault::None, Stop::None, {}};
+    const std::uint64_t kind = random() % 4;
+    if (kind < 2 || call.Faults.empty()) {
+      made.Stopped = kind == 0 ? Stop::Kill : Stop::Crash;
+      made.Keeps = {static_cast<KeptNames>(random() % 3), random() % 2 == 0};
+    } else {
+      made.Failure = call.Faults[random() % call.Faults.size()];
+    }
+    run.Injected = made;
+    run.Injecting = false;
+  }
+  if (!run.Injected || run.Injected->Copy != copy || run.Injected->Save != save ||
+      run.Injected->Call != index) {
+    return std::nullopt;
+  }
+  const Injection& plan = *run.Injected;
+  run.Trace.push_back(describe(copy, call) + ": " +
+                      (plan.Stopped == Stop::Kill    ? std::string("killed")
+                       : plan.Stopped == Stop::Crash ? "power lost (" + keptName(plan.Keeps) + ")"
+                                                     : "fails: " + std::string(faultName(plan.Failure))));
+  if (call.Kind == Primitive::RemoveFile && plan.Failure != Fault::None) {
+    run.RemoveFailed = true;
+  }
+  return HookAnswer{plan.Failure, plan.Stopped, plan.Keeps};
+}
+
+// What the file is when the save gives its turn back (or returns without
+// one): afterwards another copy may save.
+void noteEnd(const SimulatedRun& run, SaveRecord& save) {
+  const std::string& target = run.Plan.State->Target;
+  save.Ended = true;
+  save.FileAfter = fileAt(target);
+  if (const std::optional<std::size_t> directory = nodeAt(pathBeside(target, "."), true)) {
+    const auto& entries = simulation.Nodes[*directory].FlushedEntries;
+    const auto entry = entries.find(target.substr(target.rfind('/') + 1));
+    save.Durable = entry != entries.end() && simulation.Nodes[entry->second].FlushedBytes == save.Content;
+  }
+}
+
+HookAnswer onCall(void* context, const SimulatedCall& call) {
+  SimulatedRun& run = *static_cast<SimulatedRun*>(context);
+  std::size_t copy = 0;
+  while (run.Copies[copy].Process != call.Process) {
+    ++copy;
+  }
+  CopyRun& running = run.Copies[copy];
+  if (running.InSave && !running.Saves.back().Ended && call.LetsGo) {
+    noteEnd(run, running.Saves.back());
+  }
+  if (running.InSave) {
+    CallSeen seen{call.Kind, {}, std::min(call.Faults.size(), std::size_t{3})};
+    std::copy_n(call.Faults.begin(), seen.FaultCount, seen.Faults.begin());
+    running.Calls.back().push_back(seen);
+  }
+  if (simulation.Step > MostSteps) {
+    run.Trace.push_back("the run did not end");
+    for (std::size_t i = 0; i < simulation.Processes.size(); ++i) {
+      killProcess(i);
+    }
+    return {};
+  }
+  bool inVain = false;
+  if (call.Kind == Primitive::SleepMilliseconds) {
+    // Waiting: another copy goes on, and the switch is free. Where none
+    // can, nothing will let the lock go but the time running out.
+    const Copies others = runnable(run, copy);
+    if (!others.empty()) {
+      switchTo(run, copy, others.Items[choose(run.Choices, others.Count, true)]);
+    } else {
+      inVain = waitsInVain(running.Process);
+    }
+  } else if (!call.Private) {
+    const Copies others = runnable(run, copy);
+    const std::size_t taken = choose(run.Choices, 1 + others.Count + (run.EditPending ? 1 : 0), false);
+    if (taken > 0 && taken <= others.Count) {
+      run.Trace.push_back(describe(copy, call) + ": switch to copy " +
+                          std::to_string(others.Items[taken - 1]));
+      switchTo(run, copy, others.Items[taken - 1]);
+    } else if (taken > others.Count) {
+      run.Trace.push_back(describe(copy, call) + ": a hand edit");
+      makeHandEdit(run);
+    }
+  }
+  SaveRecord* save = running.InSave ? &running.Saves.back() : nullptr;
+  if (save != nullptr && call.Kind == Primitive::OpenForReading && call.Path == run.Plan.State->Target) {
+    save->FileAtLook = fileAt(run.Plan.State->Target);
+  }
+  return injected(run, copy, call).value_or(HookAnswer{inVain ? Fault::Stall : Fault::None, Stop::None, {}});
+}
+
+// What a copy finds at its start, as loadConfig finds it: the presets, the
+// active name, and the bytes it knows the file to hold.
+void loadCopy(CopyRun& copy) {
+  const FileContent file = readWholeFile(SettingsPath, LongestSettingsFile);
+  copy.Known.reset();
+  if (file.Found == FileRead::Missing) {
+    copy.Known.emplace();
+  } else if (file.Found == FileRead::Read) {
+    SettingsContent read = readSettingsText(file.Bytes);
+    const bool loaded = !read.Presets.empty();
+    copy.Presets = std::move(read.Presets);
+    copy.Active = loaded ? read.ActiveName : "";
+    if (loaded) {
+      // The first that bears the active name, or the first one.
+      const auto active = std::find_if(copy.Presets.begin(), copy.Presets.end(),
+                                       [&](const Preset& preset) { return preset.Name == read.ActiveName; });
+      copy.Active = active != copy.Presets.end() ? active->Name : copy.Presets.front().Name;
+    }
+    if (read.UnreadCount == 0 && (loaded || file.Bytes.empty())) {
+      copy.Known = file.Bytes;
+    }
+  }
+  copy.LoadedKnown = copy.Known;
+}
+
+// The text a save of the copy's presets writes (settingsText, with the
+// run's presets in place of the program's).
+std::string textOf(const CopyRun& copy) {
+  presets = copy.Presets;
+  currentPreset = copy.Presets.front();
+  for (const Preset& preset : copy.Presets) {
+    if (preset.Name == copy.Active) {
+      currentPreset = preset;
+      break;
+    }
+  }
+  return settingsText();
+}
+
+bool isStopped(const CopyRun& copy) { return simulation.Processes[copy.Process].Stopped; }
+
+void saveCopy(SimulatedRun& run, CopyRun& copy) {
+  SaveRecord record;
+  record.Content = textOf(copy);
+  record.Presets = copy.Presets;
+  if (copy.Known && loadSettingsText(*copy.Known)) {
+    record.KnownPresets = presets;
+  }
+  record.FirstStep = simulation.Step;
+  copy.Saves.push_back(record);
+  copy.Calls.emplace_back();
+  copy.InSave = true;
+  const SaveOutcome outcome = saveFile(SettingsPath, record.Content, copy.Known);
+  copy.InSave = false;
+  SaveRecord& saved = copy.Saves.back();
+  saved.Outcome = outcome;
+  saved.Returned = !isStopped(copy);
+  saved.LastStep = simulation.Step;
+  if (!saved.Ended) {
+    noteEnd(run, saved);
+  }
+  if (saved.Returned && outcome.Result != Saved::Failed) {
+    copy.Known = saved.Content;  // as saveConfig has it
+  }
+}
+
+void apply(CopyRun& copy, const Change& change) {
+  if (change.Deleted >= 0 && static_cast<std::size_t>(change.Deleted) < copy.Presets.size() &&
+      copy.Presets.size() > 1) {
+    copy.Presets.erase(copy.Presets.begin() + change.Deleted);
+  } else {
+    copy.Presets.push_back(change.Added);
+  }
+}
+
+void runCopy(SimulatedRun& run, std::size_t index) {
+  CopyRun& copy = run.Copies[index];
+  simulation.Current = copy.Process;
+  loadCopy(copy);
+  if (copy.Presets.empty() && !isStopped(copy)) {
+    // As the program starts: the default preset, saved at once.
+    copy.Presets.push_back(Preset{"預かり保育（新2号）", 450, 11300});
+    copy.Active = copy.Presets.back().Name;
+    saveCopy(run, copy);
+  }
+  for (const Change& change : copy.Plan) {
+    if (isStopped(copy)) {
+      break;
+    }
+    apply(copy, change);
+    saveCopy(run, copy);
+  }
+  endProcess(copy.Process);
+  copy.Done = true;
+  Copies next = runnable(run, index);
+  if (next.empty()) {
+    // All that are left wait for each other, or for a process that hangs:
+    // the first of them waits until its time runs out.
+    for (std::size_t i = 0; i < run.Copies.size() && next.empty(); ++i) {
+      if (!run.Copies[i].Done) {
+        next.add(i);
+      }
+    }
+  }
+  passBaton(next.empty()      ? Main
+            : next.Count == 1 ? next.Items[0]
+                              : next.Items[choose(run.Choices, next.Count, true)]);
+}
+
+// Runs the copies from first to the end of the list.
+void runCopies(SimulatedRun& run, std::size_t first) {
+  copyThreads().Job = &run;
+  // Copies with the same changes are alike: which of them starts makes no
+  // other schedules.
+  const std::size_t count = run.Copies.size() - first;
+  passBaton(count == 1 || run.Plan.Alike ? first : first + choose(run.Choices, count, true));
+  waitForBaton(run, Main);
+}
+
+bool isTemporary(const std::string& name) { return name.starts_with(".設定.txt.") && name.ends_with(".tmp"); }
+
+// The process whose temporary file this is, when there is one of its number.
+const SimulatedProcess* ownerOf(const std::string& temporary) {
+  const std::uint64_t id = std::strtoull(temporary.c_str() + std::string(".設定.txt.").size(), nullptr, 10);
+  const auto found = std::find_if(simulation.Processes.begin(), simulation.Processes.end(),
+                                  [&](const SimulatedProcess& p) { return p.Id == id; });
+  return found == simulation.Processes.end() ? nullptr : &*found;
+}
+
+bool isRunning(const SimulatedProcess* process) { return process != nullptr && !process->Ended; }
+
+void addCopy(SimulatedRun& run, std::vector<Change> plan) {
+  EXPECT_LT(run.Copies.size(), MostCopies);
+  CopyRun copy;
+  copy.Process = startProcess(run.Plan.State->User);
+  copy.Plan = std::move(plan);
+  run.Copies.push_back(std::move(copy));
+}
+
+void execute(SimulatedRun& run) {
+  resetSimulation(Folder + "/hoiku-claim");
+  run.Plan.State->Make();
+  run.Initial = fileAt(run.Plan.State->Target);
+  if (const std::optional<std::size_t> file = nodeAt(run.Plan.State->Target, true);
+      file && simulation.Nodes[*file].Kind == NodeKind::File) {
+    run.InitialFacts = simulation.Nodes[*file];
+  }
+  for (const std::string& name : namesAt(pathBeside(run.Plan.State->Target, "."))) {
+    if (isTemporary(name) && isRunning(ownerOf(name))) {
+      run.InitialTemporaries.push_back(name);
+    }
+  }
+  simulation.Hook = onCall;
+  simulation.HookContext = &run;
+  run.EditPending = run.Plan.Edit != HandEditKind::None;
+  run.Injected = run.Plan.Injected;
+  run.Injecting = run.Plan.RandomInjection;
+  for (const std::vector<Change>& plan : run.Plan.Copies) {
+    addCopy(run, plan);
+  }
+  runCopies(run, 0);
+  const bool stopped = std::any_of(run.Copies.begin(), run.Copies.end(), isStopped);
+  if (run.Plan.Recover && stopped) {
+    // The machine or the program starts again: a fresh copy saves.
+    run.Recovered = true;
+    run.AfterStop = fileAt(run.Plan.State->Target);
+    addCopy(run, {Change{Preset{"after", 9, 10}}});
+    run.Injected.reset();
+    run.EditPending = false;
+    runCopies(run, run.Copies.size() - 1);
+  }
+  simulation.Hook = nullptr;
+}
+
+// ---- The checks ---------------------------------------------------------------------
+
+std::vector<Preset> presetsIn(const std::string& text) {
+  return loadSettingsText(text) ? presets : std::vector<Preset>{};
+}
+
+// The names of the copies kept beside the file.
+std::vector<std::string> keptCopies(const SimulatedRun& run) {
+  std::vector<std::string> kept;
+  for (const std::string& folder : {Folder, pathBeside(run.Plan.State->Target, ".")}) {
+    for (const std::string& name : namesAt(folder)) {
+      const std::string path = pathBeside(folder + "/x", name);
+      if (isKeptCopyName(name, SettingsFileName) && fileAt(path) &&
+          std::find(kept.begin(), kept.end(), path) == kept.end()) {
+        kept.push_back(path);
+      }
+    }
+  }
+  return kept;
+}
+
+// The text without blank lines and the hand edits' lines: what is left of a
+// whole content once the padding and the user's lines are taken out.
+std::string wholeLines(const SimulatedRun& run, const std::string& text) {
+  std::string kept;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    const bool edited = std::any_of(run.Edits.begin(), run.Edits.end(),
+                                    [&](const HandEdit& edit) { return line == edit.Line + "\n"; });
+    if (line != "\n" && !edited) {
+      kept += line;
+    }
+    start = end;
+  }
+  return kept;
+}
+
+// Whether the hand edit made at step may be lost: it came between a save's
+// last look at the file and its replacement.
+bool mayBeLost(const SimulatedRun& run, std::uint64_t step) {
+  return std::any_of(simulation.Replacements.begin(), simulation.Replacements.end(),
+                     [&](const Replacement& r) {
+                       return r.Path == run.Plan.State->Target && r.LookStep < step && step < r.Step;
+                     });
+}
+
+bool editedWithin(const SimulatedRun& run, const SaveRecord& save) {
+  return std::any_of(run.Edits.begin(), run.Edits.end(), [&](const HandEdit& edit) {
+    return save.FirstStep < edit.Step && edit.Step <= save.LastStep;
+  });
+}
+
+std::vector<std::string> broken(const SimulatedRun& run) {
+  std::vector<std::string> found = simulation.Violations;
+  const StartingState& state = *run.Plan.State;
+  const std::optional<std::string> file = fileAt(state.Target);
+  std::vector<std::vector<Preset>> everywhere;
+  if (file) {
+    everywhere.push_back(presetsIn(*file));
+  }
+  for (const std::string& kept : keptCopies(run)) {
+    everywhere.push_back(presetsIn(*fileAt(kept)));
+  }
+  auto present = [&](const Preset& preset) {
+    return std::any_of(everywhere.begin(), everywhere.end(), [&](const std::vector<Preset>& in) {
+      return std::find(in.begin(), in.end(), preset) != in.end();
+    });
+  };
+  // A preset that a copy knew the file to hold and deleted is gone by the
+  // user's will.
+  auto deleted = [&](const Preset& preset) {
+    return std::any_of(run.Copies.begin(), run.Copies.end(), [&](const CopyRun& copy) {
+      return std::any_of(copy.Saves.begin(), copy.Saves.end(), [&](const SaveRecord& save) {
+        auto has = [&](const std::vector<Preset>& in) {
+          return std::find(in.begin(), in.end(), preset) != in.end();
+        };
+        const bool meant = !save.Returned || save.Outcome.Result != Saved::Failed;
+        return meant && has(save.KnownPresets) && !has(save.Presets);
+      });
+    });
+  };
+  // The contents the file may hold: the first one (without a file, an empty
+  // one loads as the same: no preset) and those of the saves.
+  std::vector<std::string> contents{run.Initial ? wholeLines(run, *run.Initial) : std::string()};
+  for (std::size_t c = 0; c < run.Copies.size(); ++c) {
+    const CopyRun& copy = run.Copies[c];
+    for (std::size_t s = 0; s < copy.Saves.size(); ++s) {
+      const SaveRecord& save = copy.Saves[s];
+      const std::string which = "copy " + std::to_string(c) + ", save " + std::to_string(s + 1) + ": ";
+      contents.push_back(wholeLines(run, save.Content));
+      if (!save.Returned) {
+        continue;
+      }
+      const Saved result = save.Outcome.Result;
+      const bool lasts = result == Saved::Lasting || (result == Saved::Unsure && !simulation.Crashed);
+      for (const Preset& preset : save.Presets) {
+        if (lasts && !present(preset) && !deleted(preset)) {
+          found.push_back(which + "told as saved, but " + preset.Name +
+                          " is in neither the file nor a kept copy");
+        }
+      }
+      const bool edited = editedWithin(run, save);
+      if (result == Saved::Failed) {
+        if (!save.Outcome.CopyName.empty()) {
+          found.push_back(which + "failed, but named a kept copy");
+        }
+        if (save.FileAtLook && save.FileAfter != save.FileAtLook && !edited) {
+          found.push_back(which + "failed, but the file changed");
+        }
+      } else {
+        if (save.FileAfter != save.Content && !edited) {
+          found.push_back(which + "told as done, but the file does not hold its content");
+        }
+        if (!save.Outcome.CopyName.empty() && !fileAt(pathBeside(SettingsPath, save.Outcome.CopyName))) {
+          found.push_back(which + "named the kept copy " + save.Outcome.CopyName + ", which is not there");
+        }
+      }
+      if (result == Saved::Lasting && !save.Durable && !edited) {
+        found.push_back(which + "told as lasting, but its content or name had not reached the disk");
+      }
+    }
+  }
+  // What the file held at the start is kept: its presets, unless a copy that
+  // knew them deleted one, and its very bytes where no copy knew them (the
+  // lines the program cannot read).
+  if (run.Initial && !run.Initial->empty()) {
+    for (const Preset& preset : presetsIn(*run.Initial)) {
+      if (!present(preset) && !deleted(preset)) {
+        found.push_back("the file's first preset " + preset.Name + " is in neither the file nor a kept copy");
+      }
+    }
+    const bool known = std::any_of(run.Copies.begin(), run.Copies.end(), [&](const CopyRun& copy) {
+      return copy.LoadedKnown && copy.LoadedKnown->starts_with(*run.Initial);  // maybe with a hand edit
+    });
+    std::vector<std::string> holders = keptCopies(run);
+    holders.push_back(state.Target);
+    if (!known && std::none_of(holders.begin(), holders.end(), [&](const std::string& path) {
+          return fileAt(path).value_or("").starts_with(*run.Initial);
+        })) {
+      found.push_back("the file's first bytes, which no copy knew, are in neither the file nor a kept copy");
+    }
+  }
+  // A power loss may take a hand edit with the file it was written into,
+  // where a save told that the file's name might not outlast it.
+  const bool unsure = std::any_of(run.Copies.begin(), run.Copies.end(), [](const CopyRun& copy) {
+    return std::any_of(copy.Saves.begin(), copy.Saves.end(), [](const SaveRecord& save) {
+      return save.Returned && save.Outcome.Result == Saved::Unsure;
+    });
+  });
+  for (const HandEdit& edit : run.Edits) {
+    if (simulation.Crashed && unsure) {
+      break;
+    }
+    if (!mayBeLost(run, edit.Step) && !present(presetsIn(edit.Line + "\n").front())) {
+      found.push_back("the hand edit " + edit.Line + " is in neither the file nor a kept copy");
+    }
+  }
+  // The file is whole at the end, and where the copies were stopped, as the
+  // next start found it.
+  for (const auto& [when, bytes] :
+       {std::pair{"at the end", file}, std::pair{"after the stop", run.AfterStop}}) {
+    if (!bytes) {
+      continue;
+    }
+    if (bytes->find('\0') != std::string::npos) {
+      found.push_back(std::string("the file holds a NUL ") + when);
+    }
+    if (std::find(contents.begin(), contents.end(), wholeLines(run, *bytes)) == contents.end()) {
+      found.push_back(std::string("the file is no whole content that a copy or the user wrote ") + when +
+                      ": " + *bytes);
+    }
+  }
+  // The permission bits, the owner and the link stay.
+  if (const std::optional<std::size_t> target = nodeAt(state.Target, true);
+      target && simulation.Nodes[*target].Kind == NodeKind::File) {
+    const SimulatedNode& now = simulation.Nodes[*target];
+    const std::uint32_t bits = run.InitialFacts ? run.InitialFacts->Mode & 0777 : 0644;
+    if ((now.Mode & 0777) != bits) {
+      found.push_back("the file's permission bits are " + std::to_string(now.Mode & 0777) + ", not " +
+                      std::to_string(bits) + " (octal as decimal)");
+    }
+    if (run.InitialFacts && (state.User == Root || run.InitialFacts->Owner == state.User) &&
+        now.Owner != run.InitialFacts->Owner) {
+      found.push_back("the file changed hands");
+    }
+  }
+  if (const std::optional<std::size_t> link = nodeAt(SettingsPath, false);
+      state.Target != SettingsPath && (!link || simulation.Nodes[*link].Kind != NodeKind::Link)) {
+    found.push_back("the link at the settings file's name is gone");
+  }
+  // Temporary files: a save leaves none of its own (but where a stop or a
+  // failed removal left it, until a later save), removes those of processes
+  // that ended, and never one of a process that still saves.
+  const std::vector<std::string> names = namesAt(pathBeside(state.Target, "."));
+  for (const std::string& name : run.InitialTemporaries) {
+    if (isRunning(ownerOf(name)) && std::find(names.begin(), names.end(), name) == names.end()) {
+      found.push_back("the temporary file " + name + " of a process that still saves was removed");
+    }
+  }
+  const bool anyLasting = std::any_of(run.Copies.begin(), run.Copies.end(), [](const CopyRun& copy) {
+    return std::any_of(copy.Saves.begin(), copy.Saves.end(), [](const SaveRecord& save) {
+      return save.Returned && save.Outcome.Result == Saved::Lasting;
+    });
+  });
+  for (const std::string& name : names) {
+    if (!isTemporary(name) || std::find(run.InitialTemporaries.begin(), run.InitialTemporaries.end(), name) !=
+                                  run.InitialTemporaries.end()) {
+      continue;
+    }
+    const SimulatedProcess* process = ownerOf(name);
+    const auto copy = std::find_if(run.Copies.begin(), run.Copies.end(), [&](const CopyRun& c) {
+      return &simulation.Processes[c.Process] == process;
+    });
+    bool left = false;
+    if (copy == run.Copies.end()) {
+      left = anyLasting;  // there from the start
+    } else if (isStopped(*copy)) {
+      left = run.Recovered && run.Copies.back().Saves.back().Outcome.Result == Saved::Lasting;
+    } else {
+      left =
+          !run.RemoveFailed || (!copy->Saves.empty() && copy->Saves.back().Outcome.Result == Saved::Lasting);
+    }
+    if (left && !isRunning(process)) {
+      found.push_back("the temporary file " + name + " is left behind");
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The runs of the check ----------------------------------------------------------
+
+// Copy number copy's changes: count presets of its own.
+std::vector<Change> adding(std::size_t copy, int count) {
+  std::vector<Change> changes;
+  for (int i = 1; i <= count; ++i) {
+    const std::string name = std::string(1, static_cast<char>('A' + copy)) + std::to_string(i);
+    changes.push_back(Change{Preset{name, static_cast<std::int64_t>(copy * 100 + i), 11300}});
+  }
+  return changes;
+}
+
+RunPlan planFor(const StartingState& state, std::size_t copies, int saves,
+                HandEditKind edit = HandEditKind::None) {
+  RunPlan plan;
+  plan.State = &state;
+  for (std::size_t copy = 0; copy < copies; ++copy) {
+    plan.Copies.push_back(adding(copy, saves));
+  }
+  if (state.Shrinks) {
+    plan.Copies[0][0].Deleted = 1;
+  }
+  plan.Alike = !state.Shrinks;
+  plan.Edit = edit;
+  return plan;
+}
+
+std::string outcomeName(Saved result) {
+  switch (result) {
+    case Saved::Lasting:
+      return "lasting";
+    case Saved::Unsure:
+      return "unsure";
+    case Saved::Failed:
+      return "failed";
+  }
+  return "?";
+}
+
+// What a failing run did, and how to run it again.
+std::string report(const SimulatedRun& run, const std::vector<std::string>& found,
+                   const std::string& replay) {
+  std::string text = "starting state: " + std::string(run.Plan.State->Name) + "; " + replay + "\n";
+  for (const std::string& line : run.Trace) {
+    text += "  " + line + "\n";
+  }
+  for (std::size_t c = 0; c < run.Copies.size(); ++c) {
+    for (const SaveRecord& save : run.Copies[c].Saves) {
+      text += "  copy " + std::to_string(c) + " saved " + std::to_string(save.Presets.size()) +
+              " presets: " + (save.Returned ? outcomeName(save.Outcome.Result) : "stopped") +
+              (save.Outcome.CopyName.empty() ? "" : ", kept " + save.Outcome.CopyName) + "\n";
+    }
+  }
+  if (const std::optional<std::string> file = fileAt(run.Plan.State->Target)) {
+    text += "  the file holds: " + *file + "\n";
+  }
+  for (const std::string& line : found) {
+    text += "  BROKEN: " + line + "\n";
+  }
+  return text;
+}
+
+// The runs of one test and the first few that broke a promise.
+struct Findings {
+  std::size_t Runs = 0;
+  std::size_t Broken = 0;
+  std::string Reports;
+};
+
+void check(Findings& findings, SimulatedRun& run, const std::string& replay) {
+  ++findings.Runs;
+  const std::vector<std::string> found = broken(run);
+  if (!found.empty() && ++findings.Broken <= 3) {
+    findings.Reports += report(run, found, replay);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A run with nothing failing, its calls seen.
+void runOnce(SimulatedRun& run, const RunPlan& plan) {
+  run.Plan = plan;
+  execute(run);
+}
+
+void expectNoneBroken(const Findings& findings, const std::string& what, Clock::time_point start) {
+  std::printf("%s: %zu runs in %.1f s\n", what.c_str(), findings.Runs, secondsSince(start));
+  EXPECT_EQ(findings.Broken, 0u) << findings.Broken << " of " << findings.Runs
+                                 << " runs broke a promise; the first:\n"
+                                 << findings.Reports;
+}
+
+TEST(SimulatedSaves, EachStartingStateSavesAsItShould) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  for (const StartingState& state : startingStates()) {
+    SimulatedRun run;
+    runOnce(run, planFor(state, 1, 1));
+    check(findings, run, "one copy, nothing failing");
+    const std::vector<SaveRecord>& saves = run.Copies[0].Saves;
+    ASSERT_FALSE(saves.empty()) << state.Name;
+    EXPECT_EQ(outcomeName(saves.back().Outcome.Result), outcomeName(state.Expected)) << state.Name;
+  }
+  expectNoneBroken(findings, std::to_string(startingStates().size()) + " starting states", start);
+}
+
+}  // namespace
+
+// ---- The rewrite in place ------------------------------------------------------------
+
+namespace {
+
+const StartingState& stateNamed(std::string_view name) {
+  for (const StartingState& state : startingStates()) {
+    if (state.Name == name) {
+      return state;
+    }
+  }
+  std::abort();
+}
+
+// One copy saves twice in the starting state, the first call of kind in
+// the given save (at or after the first call of after) failing so; both
+// saves must end as expected and break no promise.
+void expectTwoSaves(const char* state, std::size_t save, Primitive after, Primitive kind, Fault fault,
+                    const char* first, const char* second) {
+  const RunPlan plan = planFor(stateNamed(state), 1, 2);
+  SimulatedRun probe;
+  runOnce(probe, plan);
+  const std::vector<CallSeen>& calls = probe.Copies[0].Calls.at(save);
+  const auto from =
+      std::find_if(calls.begin(), calls.end(), [&](const CallSeen& call) { return call.Kind == after; });
+  const auto call = std::find_if(from, calls.end(), [&](const CallSeen& seen) { return seen.Kind == kind; });
+  ASSERT_NE(call, calls.end());
+  RunPlan failing = plan;
+  failing.Injected =
+      Injection{0, save, static_cast<std::size_t>(call - calls.begin()), fault, Stop::None, {}};
+  SimulatedRun run;
+  runOnce(run, failing);
+  const std::vector<SaveRecord>& saves = run.Copies[0].Saves;
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(outcomeName(saves[0].Outcome.Result), first);
+  EXPECT_EQ(outcomeName(saves[1].Outcome.Result), second);
+  EXPECT_EQ(fileAt(SettingsPath), saves[1].Content);
+  const std::vector<std::string> found = broken(run);
+  EXPECT_TRUE(found.empty()) << report(run, found, std::string(primitiveName(kind)) + " fails");
+}
+
+// The writes of a rewrite in place are flushed before its close: an error
+// that the close reports takes nothing back. Told as failed, the run would
+// go on knowing the old bytes, and every later save there would fail.
+TEST(SimulatedSaves, ARewriteInPlaceWhoseCloseFailsIsToldAsSaved) {
+  expectTwoSaves("a folder that takes no new file (rewritten in place)", 0, Primitive::OpenForRewrite,
+                 Primitive::CloseFile, Fault::Error, "lasting", "lasting");
+}
+
+// The next schedule of the enumeration after a run: false when none is left.
+bool advance(Explorer& explorer) {
+  while (!explorer.Points.empty()) {
+    const Explorer::Point& point = explorer.Points.back();
+    const std::size_t next = point.Taken + 1;
+    if (next < point.Options && (point.Free || point.UsedBefore < explorer.Bound)) {
+      explorer.Prefix.clear();
+      for (std::size_t i = 0; i + 1 < explorer.Points.size(); ++i) {
+        explorer.Prefix.push_back(explorer.Points[i].Taken);
+      }
+      explorer.Prefix.push_back(next);
+      explorer.Points.clear();
+      explorer.Used = 0;
+      return true;
+    }
+    explorer.Points.pop_back();
+  }
+  return false;
+}
+
+// Runs every schedule of the plan with at most bound counted switches.
+void enumerate(Findings& findings, const RunPlan& plan, int bound, const std::string& name) {
+  Explorer explorer;
+  explorer.Bound = bound;
+  std::size_t schedule = 0;
+  do {
+    SimulatedRun run;
+    run.Plan = plan;
+    run.Choices = std::move(explorer);
+    execute(run);
+    check(findings, run, name + ", schedule " + std::to_string(++schedule));
+    explorer = std::move(run.Choices);
+  } while (advance(explorer));
+}
+
+// A rewrite in place flushes the file's bytes, but the file's name is the
+// directory's, which an earlier save may have given it without being able to
+// flush it (told as unsure): the rewrite cannot be told as lasting then.
+TEST(SimulatedSaves, ARewriteInPlaceUnderANameNotOnTheDiskIsToldAsUnsure) {
+  // The second save's rename is refused: it rewrites the file in place.
+  expectTwoSaves("a folder that cannot be read (no folder lock, no flush)", 1, Primitive::ReplaceFile,
+                 Primitive::ReplaceFile, Fault::Refused, "unsure", "unsure");
+}
+
+// A hand edit appended while the file is rewritten in place, after the last
+// look at it, may be lost, but leaves no line cut short behind the new
+// content: the rewrite cuts the file to the new length, a longer one too.
+TEST(SimulatedSaves, AHandEditDuringARewriteInPlaceLeavesNoLineCutShort) {
+  Findings findings;
+  enumerate(
+      findings,
+      planFor(stateNamed("a folder that takes no new file (rewritten in place)"), 1, 1, HandEditKind::Append),
+      1, "one copy and a hand edit");
+  EXPECT_EQ(findings.Broken, 0u) << findings.Reports;
+}
+
+}  // namespace
+
+// ---- Every schedule, stop and fault ----------------------------------------------------
+
+namespace {
+
+// Runs the plan once with nothing failing, then once with each of makeFor's
+// injections at each call of the first copy's first save.
+// How many calls and injections there were.
+struct InjectionCounts {
+  std::size_t Calls = 0;
+  std::size_t Injections = 0;
+};
+
+void injectAtEveryCall(Findings& findings, InjectionCounts& counts, const RunPlan& plan,
+                       std::vector<Injection> (*makeFor)(std::size_t call, const CallSeen& seen)) {
+  SimulatedRun probe;
+  runOnce(probe, plan);
+  check(findings, probe, "nothing failing");
+  if (probe.Copies[0].Calls.empty()) {
+    return;
+  }
+  const std::vector<CallSeen> calls = probe.Copies[0].Calls.front();
+  counts.Calls += calls.size();
+  for (std::size_t call = 0; call < calls.size(); ++call) {
+    for (const Injection& injection : makeFor(call, calls[call])) {
+      ++counts.Injections;
+      SimulatedRun run;
+      RunPlan injected = plan;
+      injected.Injected = injection;
+      runOnce(run, injected);
+      check(findings, run, "at call " + std::to_string(call + 1) + " of the first save");
+    }
+  }
+}
+
+std::vector<Injection> stopsAt(std::size_t call, const CallSeen&) {
+  std::vector<Injection> stops{{0, 0, call, Fault::None, Stop::Kill, {}}};
+  for (KeptNames names : {KeptNames::None, KeptNames::Last, KeptNames::All}) {
+    for (bool bytes : {false, true}) {
+      stops.push_back({0, 0, call, Fault::None, Stop::Crash, {names, bytes}});
+    }
+  }
+  return stops;
+}
+
+std::vector<Injection> faultsAt(std::size_t call, const CallSeen& seen) {
+  std::vector<Injection> faults;
+  for (std::size_t i = 0; i < seen.FaultCount; ++i) {
+    faults.push_back({0, 0, call, seen.Faults[i], Stop::None, {}});
+  }
+  return faults;
+}
+
+TEST(SimulatedSaves, EveryScheduleOfCopiesSavingAtOnce) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  struct Scenario {
+    const char* State;
+    std::size_t Copies;
+    int Saves;
+    HandEditKind Edit;
+    int Bound;
+  };
+  std::vector<Scenario> scenarios = {
+      {"an ordinary folder", 2, 1, HandEditKind::None, 2},
+      {"an ordinary folder", 3, 1, HandEditKind::None, 2},
+      {"an ordinary folder", 2, 2, HandEditKind::None, 2},
+      {"an ordinary folder", 2, 1, HandEditKind::Append, 2},
+      {"an ordinary folder", 1, 2, HandEditKind::Replace, 2},
+      {"the lock file a directory", 3, 1, HandEditKind::None, 2},
+      {"the lock file a directory", 2, 2, HandEditKind::None, 2},
+      {"the file the sticky folder's owner's, writable by all (rewritten in place)", 2, 1,
+       HandEditKind::Append, 2},
+      {"a folder that takes no new file (rewritten in place)", 2, 1, HandEditKind::Append, 2},
+      {"a folder that takes no new file, a preset deleted (rewritten shorter)", 2, 1, HandEditKind::None, 2},
+      {"a file with a line the program cannot read", 2, 1, HandEditKind::None, 2},
+  };
+  std::size_t states = 0;
+  for (const StartingState& state : startingStates()) {
+    scenarios.push_back({state.Name, 2, 1, HandEditKind::None, 1});
+    ++states;
+  }
+  for (const Scenario& scenario : scenarios) {
+    const StartingState& state = stateNamed(scenario.State);
+    enumerate(findings, planFor(state, scenario.Copies, scenario.Saves, scenario.Edit), scenario.Bound,
+              std::to_string(scenario.Copies) + " copies, " + std::to_string(scenario.Saves) +
+                  " saves each, " + (scenario.Edit == HandEditKind::None ? "no hand edit" : "a hand edit") +
+                  ", at most " + std::to_string(scenario.Bound) + " switches");
+  }
+  expectNoneBroken(findings,
+                   "schedules with at most two switches (" + std::to_string(states) + " starting states)",
+                   start);
+}
+
+TEST(SimulatedSaves, AStopAtEveryCallOfASave) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  InjectionCounts counts;
+  for (const StartingState& state : startingStates()) {
+    RunPlan plan = planFor(state, 1, 1);
+    plan.Recover = true;
+    injectAtEveryCall(findings, counts, plan, stopsAt);
+  }
+  expectNoneBroken(findings,
+                   std::to_string(counts.Injections) + " stops (a kill, and a power loss six ways) at " +
+                       std::to_string(counts.Calls) + " calls of saves",
+                   start);
+}
+
+TEST(SimulatedSaves, EveryFaultAtEveryCallOfASave) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  InjectionCounts counts;
+  for (const StartingState& state : startingStates()) {
+    injectAtEveryCall(findings, counts, planFor(state, 1, 2), faultsAt);
+  }
+  expectNoneBroken(
+      findings,
+      std::to_string(counts.Injections) + " faults at " + std::to_string(counts.Calls) + " calls of saves",
+      start);
+}
+
+// How many seeded random schedules run: fewer under the sanitizers, which
+// make each run slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t RandomSchedules = 1500;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t RandomSchedules = 1500;
+#else
+constexpr std::uint64_t RandomSchedules = 6000;
+#endif
+#else
+constexpr std::uint64_t RandomSchedules = 6000;
+#endif
+
+// A seeded random run: a starting state, two or three copies saving once or
+// twice, maybe a hand edit, maybe a fault or a stop at a random call, and a
+// random schedule, all drawn from the seed.
+void runSeeded(SimulatedRun& run, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const std::vector<StartingState>& states = startingStates();
+  const StartingState& state = states[random() % states.size()];
+  run.Plan = planFor(state, 2 + random() % 2, 1 + static_cast<int>(random() % 2),
+                     random() % 2 == 0 ? HandEditKind::Append : HandEditKind::None);
+  run.Plan.RandomInjection = random() % 2 == 0;
+  run.Plan.Recover = true;
+  run.Choices.Random.emplace(random());
+  execute(run);
+}
+
+// Seeded random runs beyond the enumeration. A seed is run again alone by
+// HOIKU_SIMULATED_SEED=<seed>, and does the same again.
+TEST(SimulatedSaves, SeededRandomSchedules) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  std::uint64_t first = 1;
+  std::uint64_t last = RandomSchedules;
+  if (const char* chosen = std::getenv("HOIKU_SIMULATED_SEED")) {
+    first = last = std::strtoull(chosen, nullptr, 10);
+  }
+  for (std::uint64_t seed = first; seed <= last; ++seed) {
+    SimulatedRun run;
+    runSeeded(run, seed);
+    check(findings, run,
+          "seed " + std::to_string(seed) + " (HOIKU_SIMULATED_SEED=" + std::to_string(seed) + ")");
+  }
+  expectNoneBroken(findings, "seeded random schedules", start);
+  SimulatedRun once;
+  SimulatedRun again;
+  runSeeded(once, last);
+  runSeeded(again, last);
+  EXPECT_EQ(once.Trace, again.Trace) << "seed " << last;
+  EXPECT_EQ(report(once, {}, ""), report(again, {}, "")) << "seed " << last;
+}
+
+}  // namespace
