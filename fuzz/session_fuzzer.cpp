@@ -137,13 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(at == file->size() || fuzzWroteLine(std::string_view(*file).substr(at)));
   }
   // A first file that the program could not read whole is kept.
-  SettingsLoad load;
   if (first && !first->empty()) {
-    feedSettings(load, *first);
-    const bool loaded = finishSettings(load);
+    const SettingsContent read = readSettingsText(*first);
     const std::vector<std::string> kept = fuzzKeptCopies();
-    check((load.UnreadCount == 0 && loaded) || file == first ||
-          std::find(kept.begin(), kept.end(), *first) != kept.end());
+    check((read.UnreadCount == 0 && !read.Presets.empty() && first->size() <= LongestSettingsFile) ||
+          file == first || std::find(kept.begin(), kept.end(), *first) != kept.end());
   }
   if (fuzzScreen().find(" ※ 設定を保存できませんでした。") != std::string::npos) {
     return 0;  // told: the presets may be the run's alone
