@@ -45,12 +45,19 @@ bool setFileSize(FileHandle file, std::uint64_t size);
 bool syncFile(FileHandle file);
 bool closeFile(FileHandle file);
 
+// Which file it is: the same two numbers for one file, whatever its names.
+struct FileIdentity {
+  std::uint64_t Device = 0;
+  std::uint64_t Number = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 // What a save needs to know of an open regular file at path.
 struct FileFacts {
   bool Writable = false;     // it may be written (not read only)
   bool Linked = false;       // another name shares its bytes (a hard link)
   bool Replaceable = false;  // as far as can be told, the directory lets it be replaced
   std::uint64_t Size = 0;
+  FileIdentity Identity;
 };
 // Nothing when they cannot be had.
 std::optional<FileFacts> factsOf(FileHandle file, const std::string& path);

@@ -100,6 +100,7 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   }
   facts.Size = static_cast<std::uint64_t>(status.st_size);
   facts.Linked = status.st_nlink > 1;
+  facts.Identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
   int writable = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   facts.Writable = writable >= 0;
   if (writable >= 0) {

@@ -170,6 +170,9 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   }
   facts.Size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   facts.Linked = information.nNumberOfLinks > 1;
+  facts.Identity = {
+      information.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
   const std::wstring wide = widePath(path);
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
     HANDLE writable =

@@ -462,10 +462,28 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
   return ok;
 }
 
+// Whether target names the file of that identity now: Other when another
+// file or none is there, Unknown when that cannot be told.
+enum class Named { Same, Other, Unknown };
+Named whatTargetNames(const std::string& target, const FileIdentity& identity) {
+  OpenedFile opened = openForReading(target);
+  if (opened.Found != FileRead::Read) {
+    return opened.Found == FileRead::Missing ? Named::Other : Named::Unknown;
+  }
+  std::optional<FileFacts> facts = factsOf(opened.File, target);
+  closeFile(opened.File);
+  if (!facts) {
+    return Named::Unknown;
+  }
+  return facts->Identity == identity ? Named::Same : Named::Other;
+}
+
 // Rewrites the file where it lies: the fallback where the directory takes no
 // new file or lets none be replaced. Only a file that holds what the run
-// knows (or nothing), looked at right before it is written, and that shares
-// its bytes with no other name, is written.
+// knows (or nothing), looked at right before it is written, that the name
+// still names and that shares its bytes with no other name, is written; and
+// where another program put a new file in its place meanwhile, the rewrite
+// reached no file and fails.
 bool rewriteInPlace(const std::string& target, std::string_view content,
                     const std::optional<std::string>& known) {
   std::optional<FileHandle> file = openForRewrite(target);
@@ -474,10 +492,11 @@ bool rewriteInPlace(const std::string& target, std::string_view content,
   }
   std::optional<FileFacts> facts = factsOf(*file, target);
   std::optional<std::string> old;
-  if (facts && !facts->Linked) {
+  if (facts && !facts->Linked && whatTargetNames(target, facts->Identity) == Named::Same) {
     old = readRest(*file);
   }
-  const bool ok = old && (old->empty() || old == known) && rewriteOpenFile(*file, *old, content);
+  const bool ok = old && (old->empty() || old == known) && rewriteOpenFile(*file, *old, content) &&
+                  whatTargetNames(target, facts->Identity) != Named::Other;
   // The rewrite was flushed before the close: an error the close reports
   // takes nothing back, and the file holds the content.
   closeFile(*file);

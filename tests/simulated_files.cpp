@@ -255,10 +255,13 @@ std::uint64_t lastOpen(const std::string& path) {
 
 // A process writes only through a file's one name, the one it opened it by:
 // never through a kept copy, a hard link of the user's, or another file.
+// A file that has no name left (another program put a new file in its
+// place) can be written without harm: nothing reads it any more.
 void checkOnlyName(const SimulatedHandle& handle) {
   auto entry = node(handle.Directory).Entries.find(handle.Name);
-  if (linkCount(handle.Node) != 1 || entry == node(handle.Directory).Entries.end() ||
-      entry->second != handle.Node) {
+  const std::size_t links = linkCount(handle.Node);
+  if (links > 1 ||
+      (links == 1 && (entry == node(handle.Directory).Entries.end() || entry->second != handle.Node))) {
     simulation.Violations.push_back("process " + std::to_string(process().Id) + " wrote through " +
                                     handle.Path + ", which is not that file's only name");
   }
@@ -732,6 +735,7 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   FileFacts facts;
   facts.Size = opened.Bytes.size();
   facts.Linked = linkCount(handle->Node) > 1;
+  facts.Identity = {1, static_cast<std::uint64_t>(handle->Node)};
   // open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW): a FIFO without a reader
   // does not open so.
   const Walk walk = walkTo(path, false);

@@ -346,6 +346,8 @@ struct SimulatedRun {
   std::optional<Injection> Injected;
   bool Injecting = false;  // a random injection may still come
   bool RemoveFailed = false;
+  // The copy and the save whose removal failed.
+  std::optional<std::pair<std::size_t, std::size_t>> RemoveFailedIn;
   std::optional<std::string> Initial;
   std::optional<SimulatedNode> InitialFacts;    // the file's, at the start
   std::vector<std::string> InitialTemporaries;  // of processes that still run
@@ -517,6 +519,7 @@ std::optional<HookAnswer> injected(SimulatedRun& run, std::size_t copy, const Si
                                                      : "fails: " + std::string(faultName(plan.Failure))));
   if (call.Kind == Primitive::RemoveFile && plan.Failure != Fault::None) {
     run.RemoveFailed = true;
+    run.RemoveFailedIn = {copy, save};
   }
   return HookAnswer{plan.Failure, plan.Stopped, plan.Keeps};
 }
@@ -980,8 +983,13 @@ std::vector<std::string> broken(const SimulatedRun& run) {
     } else if (isStopped(*copy)) {
       left = run.Recovered && run.Copies.back().Saves.back().Outcome.Result == Saved::Lasting;
     } else {
-      left =
-          !run.RemoveFailed || (!copy->Saves.empty() && copy->Saves.back().Outcome.Result == Saved::Lasting);
+      // A failed removal leaves a temporary file, which this copy's next
+      // save removes: one that failed in its last save may stay.
+      const std::size_t index = static_cast<std::size_t>(copy - run.Copies.begin());
+      const bool failedInItsLast = run.RemoveFailedIn && run.RemoveFailedIn->first == index &&
+                                   run.RemoveFailedIn->second + 1 == copy->Saves.size();
+      left = !run.RemoveFailed || (!failedInItsLast && !copy->Saves.empty() &&
+                                   copy->Saves.back().Outcome.Result == Saved::Lasting);
     }
     if (left && !isRunning(process)) {
       found.push_back("the temporary file " + name + " is left behind");
@@ -1284,6 +1292,8 @@ TEST(SimulatedSaves, EveryScheduleOfCopiesSavingAtOnce) {
       {"the lock file a directory", 2, 2, HandEditKind::None, 2},
       {"the file the sticky folder's owner's, writable by all (rewritten in place)", 2, 1,
        HandEditKind::Append, 2},
+      {"the file the sticky folder's owner's, writable by all (rewritten in place)", 1, 2,
+       HandEditKind::Replace, 2},
       {"a folder that takes no new file (rewritten in place)", 2, 1, HandEditKind::Append, 2},
       {"a folder that takes no new file, a preset deleted (rewritten shorter)", 2, 1, HandEditKind::None, 2},
       {"a file with a line the program cannot read", 2, 1, HandEditKind::None, 2},
