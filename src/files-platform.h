@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
-
 // ---- Open files ---------------------------------------------------------------
 
 // An open file (a descriptor or a handle), or a lock.
@@ -23,10 +21,12 @@ struct FileHandle {
   std::intptr_t Handle = 0;
 };
 
-// Opening a file for reading: Read with the file open, or why not.
+// Opening a file for reading: open, or why not (no such file, or one that
+// is there but cannot be opened or is no regular file).
+enum class Opening { Open, Missing, Unreadable };
 struct OpenedFile {
-  FileRead Found = FileRead::Missing;
-  FileHandle File;  // open when Found is Read
+  Opening Result = Opening::Missing;
+  FileHandle File;  // open when Result is Open
 };
 // Opens a regular file for reading (see readWholeFile for which).
 OpenedFile openForReading(const std::string& path);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "files-platform.h"
+#include "files.h"
 
 namespace {
 
@@ -72,14 +73,14 @@ OpenedFile openForReading(const std::string& path) {
   if (file < 0) {
     // No file is missing; a file that is there but cannot be opened is
     // unreadable.
-    return {errno == ENOENT ? FileRead::Missing : FileRead::Unreadable, {}};
+    return {errno == ENOENT ? Opening::Missing : Opening::Unreadable, {}};
   }
   struct stat status {};
   if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || !mayTrust(path, status.st_uid)) {
     close(file);
-    return {FileRead::Unreadable, {}};
+    return {Opening::Unreadable, {}};
   }
-  return {FileRead::Read, handleFor(file)};
+  return {Opening::Open, handleFor(file)};
 }
 
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size) {

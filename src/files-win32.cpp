@@ -16,6 +16,7 @@
 #include <string>
 
 #include "files-platform.h"
+#include "files.h"
 #include "text-win32.h"
 
 namespace {
@@ -82,15 +83,15 @@ OpenedFile openForReading(const std::string& path) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    return {error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
-                                                                           : FileRead::Unreadable,
+    return {error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Opening::Missing
+                                                                           : Opening::Unreadable,
             {}};
   }
   if (!isDiskFile(file)) {
     CloseHandle(file);
-    return {FileRead::Unreadable, {}};
+    return {Opening::Unreadable, {}};
   }
-  return {FileRead::Read, handleFor(file)};
+  return {Opening::Open, handleFor(file)};
 }
 
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size) {

@@ -65,8 +65,8 @@ FileContent readWholeFile(const std::string& path, std::size_t longest) {
     return {FileRead::Unreadable, {}};
   }
   OpenedFile opened = openForReading(*target);
-  if (opened.Found != FileRead::Read) {
-    return {opened.Found, {}};
+  if (opened.Result != Opening::Open) {
+    return {opened.Result == Opening::Missing ? FileRead::Missing : FileRead::Unreadable, {}};
   }
   std::optional<FileFacts> facts = factsOf(opened.File, *target);
   FileContent content;
@@ -222,8 +222,8 @@ struct Look {
 Look lookAt(const std::string& target, const std::optional<std::string>& known) {
   Look look;
   OpenedFile opened = openForReading(target);
-  if (opened.Found != FileRead::Read) {
-    look.State = opened.Found == FileRead::Missing ? Found::Missing : Found::LeftAlone;
+  if (opened.Result != Opening::Open) {
+    look.State = opened.Result == Opening::Missing ? Found::Missing : Found::LeftAlone;
     return look;
   }
   std::optional<FileFacts> facts = factsOf(opened.File, target);
@@ -281,8 +281,8 @@ NameChange copyByBytes(const std::string& target, const std::string& copyPath) {
   }
   OpenedFile original = openForReading(target);
   bool copied =
-      original.Found == FileRead::Read && copyBytes(original.File, copy.File) && syncFile(copy.File);
-  if (original.Found == FileRead::Read) {
+      original.Result == Opening::Open && copyBytes(original.File, copy.File) && syncFile(copy.File);
+  if (original.Result == Opening::Open) {
     closeFile(original.File);
   }
   copied = closeFile(copy.File) && copied;
@@ -467,8 +467,8 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
 enum class Named { Same, Other, Unknown };
 Named whatTargetNames(const std::string& target, const FileIdentity& identity) {
   OpenedFile opened = openForReading(target);
-  if (opened.Found != FileRead::Read) {
-    return opened.Found == FileRead::Missing ? Named::Other : Named::Unknown;
+  if (opened.Result != Opening::Open) {
+    return opened.Result == Opening::Missing ? Named::Other : Named::Unknown;
   }
   std::optional<FileFacts> facts = factsOf(opened.File, target);
   closeFile(opened.File);

@@ -602,20 +602,20 @@ std::string executablePath() { return simulation.ExecutablePath; }
 
 OpenedFile openForReading(const std::string& path) {
   if (begin(Primitive::OpenForReading, path, {Fault::Error}) != Fault::None) {
-    return {FileRead::Unreadable, {}};
+    return {Opening::Unreadable, {}};
   }
   noteOpen(path);
   const Walk walk = walkTo(path, false);
   const Error error = openable(walk, true, false);
   if (error != Error::None) {
-    return {error == Error::NoEntry ? FileRead::Missing : FileRead::Unreadable, {}};
+    return {error == Error::NoEntry ? Opening::Missing : Opening::Unreadable, {}};
   }
   // A FIFO or a directory opens (without waiting) and is then refused.
   const SimulatedNode& file = node(*walk.Node);
   if (file.Kind != NodeKind::File || !mayTrust(path, file.Owner)) {
-    return {FileRead::Unreadable, {}};
+    return {Opening::Unreadable, {}};
   }
-  return {FileRead::Read, openHandle(walk, path, true, false)};
+  return {Opening::Open, openHandle(walk, path, true, false)};
 }
 
 std::optional<FileHandle> openForRewrite(const std::string& path) {

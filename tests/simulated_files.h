@@ -27,6 +27,9 @@
 #include <string_view>
 #include <vector>
 
+#include "files-platform.h"
+#include "files.h"
+
 enum class NodeKind { File, Directory, Fifo, Link };
 
 // An inode.
