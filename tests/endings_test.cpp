@@ -32,6 +32,21 @@
 
 namespace {
 
+// A folder that takes no new file, where the second preset of the settings
+// is deleted in the menu: its save rewrites the file in place, the program
+// run under the wrapper.
+Session deletingTheSecondInPlace(const State& settings, std::vector<std::string> wrapper) {
+  Session session;
+  session.Settings = textOf(settings);
+  session.SettingsMode = 0666;
+  session.ReadOnlyDirectory = true;
+  session.WithTerminal = true;
+  session.Keys = {Down, "d", Esc};
+  session.Input = "p\ny\nq\n";
+  session.Wrapper = std::move(wrapper);
+  return session;
+}
+
 TEST(Endings, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
   if (access("/usr/bin/strace", X_OK) != 0) {
     GTEST_SKIP() << "needs strace, to kill the program as it is about to cut the file";
@@ -39,15 +54,7 @@ TEST(Endings, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
   // A folder that takes no new file: a deletion rewrites the file in place,
   // and the program is killed as it calls ftruncate.
   const State after = {"標準", {{"標準", 450, 11300}, {"休日", 600, 15000}}};
-  Session session;
-  session.Settings = textOf(Base);
-  session.SettingsMode = 0666;
-  session.ReadOnlyDirectory = true;
-  session.WithTerminal = true;
-  session.Keys = {Down, "d", Esc};
-  session.Input = "p\ny\nq\n";
-  session.Wrapper = underStrace("ftruncate", "signal=SIGKILL");
-  Outcome outcome = runSession(session);
+  Outcome outcome = runSession(deletingTheSecondInPlace(Base, underStrace("ftruncate", "signal=SIGKILL")));
   EXPECT_FALSE(outcome.TimedOut);
   ASSERT_TRUE(outcome.Settings);
   const std::string padded = textOf(after) + std::string(textOf(Base).size() - textOf(after).size(), '\n');
@@ -115,15 +122,8 @@ TEST(Endings, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPresets
            {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(name + " at " + c.call + " " + std::to_string(c.when));
-      Session session;
-      session.Settings = textOf(before);
-      session.SettingsMode = 0666;
-      session.ReadOnlyDirectory = true;
-      session.WithTerminal = true;
-      session.Keys = {Down, "d", Esc};
-      session.Input = "p\ny\nq\n";
-      session.Wrapper = underStrace(c.call, "signal=" + name + ":when=" + std::to_string(c.when));
-      Outcome outcome = runSession(session);
+      Outcome outcome = runSession(deletingTheSecondInPlace(
+          before, underStrace(c.call, "signal=" + name + ":when=" + std::to_string(c.when))));
       EXPECT_FALSE(outcome.TimedOut);
       ASSERT_TRUE(outcome.Settings);
       const std::string& file = *outcome.Settings;

@@ -49,6 +49,22 @@ TEST(Loading, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
   EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
 }
 
+// The program started in dir and ended at once, in an address space of
+// 256 MB (but under AddressSanitizer, which needs more).
+Outcome quitInBoundedMemory(const std::string& dir) {
+  Session session;
+  session.Directory = dir;
+  session.Input = "q\n";
+  session.TimeoutMs = 300000;
+#if !defined(__SANITIZE_ADDRESS__)
+  session.AddressSpaceLimit = 256 << 20;
+#endif
+  Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  EXPECT_EQ(outcome.ExitStatus, 0);
+  return outcome;
+}
+
 TEST(Loading, OnlyARegularFileIsReadOrWrittenOver) {
   // A FIFO (reading it would wait for a writer) and a link to a device that
   // never ends: files that cannot be read, so the default preset serves and
@@ -68,15 +84,7 @@ TEST(Loading, OnlyARegularFileIsReadOrWrittenOver) {
     const ScopedTempDir temp = makeSessionDirectory();
     const std::string path = temp.path() + "/" + SettingsName;
     ASSERT_TRUE(c.make(path));
-    Session session;
-    session.Directory = temp.path();
-    session.Input = "q\n";
-#if !defined(__SANITIZE_ADDRESS__)
-    session.AddressSpaceLimit = 256 << 20;
-#endif
-    Outcome outcome = runSession(session);
-    EXPECT_FALSE(outcome.TimedOut);
-    EXPECT_EQ(outcome.ExitStatus, 0);
+    Outcome outcome = quitInBoundedMemory(temp.path());
     EXPECT_SCREENS(outcome.Output, DefaultMessage + withSaveFailed(mainScreen(DefaultShown)));
     EXPECT_EQ(modeOf(path) & S_IFMT, c.type);
     EXPECT_TRUE(outcome.Backups.empty());
@@ -99,16 +107,7 @@ TEST(Loading, HugeFilesAndLinesLoadInBoundedMemory) {
     } else {
       writeText(path, preset + longLine + preset);
     }
-    Session session;
-    session.Directory = temp.path();
-    session.Input = "q\n";
-    session.TimeoutMs = 300000;
-#if !defined(__SANITIZE_ADDRESS__)
-    session.AddressSpaceLimit = 256 << 20;
-#endif
-    Outcome outcome = runSession(session);
-    EXPECT_FALSE(outcome.TimedOut);
-    EXPECT_EQ(outcome.ExitStatus, 0);
+    Outcome outcome = quitInBoundedMemory(temp.path());
     if (sparse) {
       EXPECT_TRUE(outcome.Backups.empty());
       EXPECT_EQ(outcome.Settings, "(" + std::to_string(4LL << 30) + " bytes)");
