@@ -216,6 +216,12 @@ void printSaveFailure() {
   }
 }
 
+std::string tooLongNotice() {
+  static_assert(LongestSettingsFile % (1 << 20) == 0, "told in MiB");
+  return " ※ 設定.txt は " + std::to_string(LongestSettingsFile >> 20) +
+         " MiB を超えているため読めませんでした。\n";
+}
+
 std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64_t>& first) {
   std::string text = " ※ 設定.txt の ";
   for (std::size_t i = 0; i < first.size(); ++i) {
@@ -231,7 +237,7 @@ std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64
 void printSettingsNotice() {
   // Why presets may be missing, then where the file they were in was kept.
   if (settingsFile.TooLong) {
-    out(" ※ 設定.txt は 16 MiB を超えているため読めませんでした。\n");
+    out(tooLongNotice());
   }
   if (settingsFile.UnreadCount > 0) {
     out(unreadLinesNotice(settingsFile.UnreadCount, settingsFile.FirstUnread));

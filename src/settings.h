@@ -26,6 +26,8 @@ void printSaveFailure();
 // was too long to read), and, once a save kept the file it replaced, the
 // line that names that copy.
 void printSettingsNotice();
+// The notice of a settings file too long to load.
+std::string tooLongNotice();
 // The notice of unread lines: their count and the numbers of the first three.
 std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64_t>& first);
 

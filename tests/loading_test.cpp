@@ -269,11 +269,12 @@ TEST(Loading, BlankLinesTakeNoMemoryWhenLoading) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
-  // 16,000,000 blank lines (nearly the longest file that is loaded) and one
-  // preset, in an address space of 1 GB.
+  // The longest file that is loaded, all blank lines but one preset, in an
+  // address space of 256 MB: a few bytes held for each of its 16 million
+  // lines would not fit.
   Session session;
-  session.Settings = std::string(16'000'000, '\n') + "A,1,2\n";
-  session.AddressSpaceLimit = 1'000'000'000;
+  session.Settings = std::string(LongestSettingsFile - 6, '\n') + "A,1,2\n";
+  session.AddressSpaceLimit = 256 << 20;
   session.Input = "q\n";
   session.TimeoutMs = 60000;
   Outcome outcome = runSession(session);
