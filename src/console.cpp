@@ -44,20 +44,20 @@ void addToScreen(std::string_view shown) {
 
 namespace {
 
-// The end of the run at once, with the console as it was.
-[[noreturn]] void endRunNow() {
+// The end of the run at once, with the console as it was and, where there
+// is one, a line on standard error that says why. Nothing here allocates.
+[[noreturn]] void endRunNow(std::string_view why = {}) {
   restoreConsole();
+  if (!why.empty()) {
+    writeStandardError(why);
+  }
   std::_Exit(EXIT_FAILURE);
 }
 
-// Memory ran out (operator new found none). Nothing here allocates. A save
-// cut short leaves the settings file as it was: the saves write a temporary
-// file and rename it over.
-void endOutOfMemory() {
-  restoreConsole();
-  writeStandardError(OutOfMemoryLine);
-  std::_Exit(EXIT_FAILURE);
-}
+// Memory ran out (operator new found none). A save cut short leaves the
+// settings file as it was: the saves write a temporary file and rename it
+// over.
+void endOutOfMemory() { endRunNow(OutOfMemoryLine); }
 
 // Writes bytes out now. Where nobody reads the output any more (SIGPIPE,
 // which would have ended the program, is ignored), the run ends here all the

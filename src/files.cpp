@@ -256,20 +256,14 @@ Look lookAt(const std::string& target, const std::optional<std::string>& known) 
 
 // Writes all of the open file in to the new file out.
 bool copyBytes(FileHandle in, FileHandle out) {
-  char buffer[65536];
-  for (std::uint64_t at = 0;;) {
-    std::optional<std::size_t> got = readNext(in, buffer, sizeof buffer);
-    if (!got) {
-      return false;
-    }
-    if (*got == 0) {
-      return true;
-    }
-    if (!writeAt(out, at, std::string_view(buffer, *got))) {
-      return false;
-    }
-    at += *got;
-  }
+  std::uint64_t at = 0;
+  bool written = true;
+  const FileRead read = readOpenFile(in, [out, &at, &written](std::string_view piece) {
+    written = writeAt(out, at, piece);
+    at += piece.size();
+    return written;
+  });
+  return read == FileRead::Read && written;
 }
 
 // Keeps the bytes of the regular file target in a new file at copyPath,
@@ -507,7 +501,7 @@ bool rewriteInPlace(const std::string& target, std::string_view content,
 SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
                        const std::optional<std::string>& known) {
   SaveOutcome outcome;
-  Look look = lookAt(target, known);
+  const Look look = lookAt(target, known);
   if (look.State == Found::LeftAlone || (look.MustKeep && !look.Facts.Replaceable)) {
     return outcome;  // nothing is done, and no copy kept
   }
