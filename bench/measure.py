@@ -27,7 +27,8 @@ SEED = 6
 CLEAR = b"\x1b[H\x1b[2J"
 MAIN_PROMPT_END = "Enter:リセット): ".encode()
 MENU_FOOTER = " [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る\n".encode()
-DEFAULT_SETTINGS = "# LAST_ACTIVE:預かり保育（新2号）\n預かり保育（新2号）,450,11300\n"
+# The settings file that the sessions start with.
+SETTINGS = "# LAST_ACTIVE:試算\n試算,400,10000\n"
 
 results = []  # (holds, text) for the summary
 
@@ -113,7 +114,7 @@ def strace_command(log):
 def main_loop_writes(work, exe):
     """A scripted session of the main loop: rows, a rejected entry, r, d,
     a reset and q."""
-    program = place(work, "writes-main", exe, DEFAULT_SETTINGS)
+    program = place(work, "writes-main", exe, SETTINGS)
     lines = []
     for days, fee in [(20, 8000), (20, 9000), (26, 12000), (3, 0), (31, 20000)] * 20:
         lines += [str(days), str(fee)]
@@ -128,7 +129,7 @@ def main_loop_writes(work, exe):
 
 def long_session_writes(work, exe, rows):
     """The screens of a long scripted session, of up to some 80 KB each."""
-    program = place(work, "writes-long", exe, DEFAULT_SETTINGS)
+    program = place(work, "writes-long", exe, SETTINGS)
     stdin = write_file(os.path.join(work, "writes-long.in"), rows_input(rows))
     log = os.path.join(work, "writes-long.log")
     with open(stdin, "rb") as source:
@@ -141,7 +142,7 @@ def long_session_writes(work, exe, rows):
 def menu_writes(work, exe):
     """A session through the preset menu on a pseudo-terminal: keys are typed
     only once their screen is out, as a user does."""
-    program = place(work, "writes-menu", exe, DEFAULT_SETTINGS)
+    program = place(work, "writes-menu", exe, SETTINGS)
     stdin_text = "20\n9000\n26\n12000\np\np\n新規\n500\n12000\np\nq\n".encode()
     # One key per menu screen: down, up, an unbound key, Enter; then add a
     # preset (its answers come from standard input) and apply it with 2;
@@ -209,7 +210,7 @@ def long_line_seconds(work, exe, name):
     controlling terminal): at the first prompt a word of 65,535 bytes is
     pasted, then Ctrl-W and Enter. The time from the paste's first byte to
     the next screen's prompt (the empty line is the reset command)."""
-    program = place(work, name, exe, DEFAULT_SETTINGS)
+    program = place(work, name, exe, SETTINGS)
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     child = subprocess.Popen([program], cwd=os.path.dirname(program), stdin=slave, stdout=slave,
@@ -310,7 +311,7 @@ def side_by_side(first, second, runs):
 
 
 def long_session(work, exe, rows, runs):
-    program = place(work, f"rows-{rows}", exe, DEFAULT_SETTINGS)
+    program = place(work, f"rows-{rows}", exe, SETTINGS)
     directory = os.path.dirname(program)
     write_file(os.path.join(directory, "session.in"), rows_input(rows))
     subprocess.run(["bash", "-c", "./hoiku-claim < session.in > recorded-output"], cwd=directory, check=True)
@@ -418,7 +419,7 @@ def measure(work, exe, hello, hello_c, runs):
     sizes = {}
     for rows in (1000, 2000, 4000):
         directory = os.path.join(work, f"cpu-{rows}")
-        place(work, f"cpu-{rows}", exe, DEFAULT_SETTINGS)
+        place(work, f"cpu-{rows}", exe, SETTINGS)
         session = write_file(os.path.join(directory, "session.in"), rows_input(rows))
         with open(session, "rb") as source:
             sizes[rows] = len(subprocess.run(["./hoiku-claim"], cwd=directory, stdin=source, stdout=subprocess.PIPE,

@@ -18,11 +18,12 @@
 
 namespace {
 
-void useDefaultPreset() { currentPreset = Preset{"預かり保育（新2号）", 450, 11300}; }
+// Caps under which the rows below meet every note.
+void useCaps() { currentPreset = Preset{"試算", 400, 10000}; }
 
 // The rows of a session, days and fees from a fixed seed.
 void fillHistory(int rows) {
-  useDefaultPreset();
+  useCaps();
   history.clear();
   std::mt19937_64 random(6);
   for (int i = 0; i < rows; ++i) {
@@ -46,7 +47,7 @@ struct DiscardedOutput {
 };
 
 void Calculate(benchmark::State& state) {
-  useDefaultPreset();
+  useCaps();
   std::int64_t days = 1;
   for (auto _ : state) {
     benchmark::DoNotOptimize(calculate(days, 12000));

@@ -251,16 +251,23 @@ run() {
 
 threePresets=$'# LAST_ACTIVE:標準\n預かり保育（新2号）,450,11300\n標準,500,12000\n短時間,300,8000\n'
 
-# Rows entered, changed with r, deleted with d and reset with an empty line,
-# from the first start on.
+# The preset that the sessions of rows start with: caps under which rows of a
+# few days can each be decided by the fee, the daily cap or the monthly cap.
+ownDaily=400
+ownMonthly=10000
+ownPreset="# LAST_ACTIVE:試算"$'\n'"試算,$ownDaily,$ownMonthly"$'\n'
+# An amount as the screens draw it, with "," between groups of three digits.
+yen() { sed -E ':a; s/^(-?[0-9]+)([0-9]{3})/\1,\2/; ta' <<<"$1"; }
+
+# Rows entered, changed with r, deleted with d and reset with an empty line.
 rows() {
   mainScreen
   answer 20 && expect "利用料:"
   answer 9000 && mainScreen "9,000"
   answer 3 && expect "利用料:"
-  answer 5000 && mainScreen "1,350"
+  answer 5000 && mainScreen "$(yen $((3 * ownDaily))) | 日額上限"
   answer 31 && expect "利用料:"
-  answer 20000 && mainScreen "11,300"
+  answer 20000 && mainScreen "$(yen $ownMonthly) | 月額上限"
   answer r && expect "修正する番号を入力 (Enterで戻る):"
   answer 2 && expect "[2] 新しい日数:"
   answer 10 && expect "[2] 新しい利用料:"
@@ -403,10 +410,10 @@ lineKeys() {
   press Up && expect "利用料: 2000"
   press Up && expect "利用料: 20"
   press Up Down && expect "利用料: 2000"
-  press Enter && mainScreen "2,000   |        2,250"
+  press Enter && mainScreen "2,000   | $(printf '%12s' "$(yen $((5 * ownDaily)))")"
   answer 3 && expect "利用料:"
   press Up Up Down Down && expect "利用料:"
-  answer 1500 && mainScreen "1,350"
+  answer 1500 && mainScreen "$(yen $((3 * ownDaily))) | 日額上限"
 }
 
 # ---- The console's title -------------------------------------------------------------
@@ -525,8 +532,8 @@ crashTitles() {
 selected() { [ -z "${SESSIONS:-}" ] || [[ " $SESSIONS " == *" $1 "* ]]; }
 
 for codePage in "${codePages[@]}"; do
-  for session in "rows - rows" "add-japanese - addJapanese" "menu-keys threePresets menuKeys" \
-    "redraw-keys threePresets redrawKeys" "japanese-keys threePresets japaneseKeys" "line-keys - lineKeys"; do
+  for session in "rows ownPreset rows" "add-japanese - addJapanese" "menu-keys threePresets menuKeys" \
+    "redraw-keys threePresets redrawKeys" "japanese-keys threePresets japaneseKeys" "line-keys ownPreset lineKeys"; do
     read -r name settings function <<<"$session"
     [ "$settings" = - ] || settings=${!settings}
     if selected "$name"; then

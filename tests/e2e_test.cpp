@@ -18,9 +18,14 @@
 
 namespace {
 
-const std::string DefaultFile = "# LAST_ACTIVE:" + DefaultName + "\n" + DefaultName + ",450,11300\n";
+// The preset that the runs below start with, unless they say otherwise: caps
+// under which rows of a few days can each be decided by the fee, the daily
+// cap or the monthly cap.
+const Preset Own = {"試算", 400, 10000};
+const Shown OwnShown = shown(Own);
+const std::string OwnFile = savedFile({Own});
 
-Outcome run(const std::string& input, std::optional<std::string> settings = DefaultFile) {
+Outcome run(const std::string& input, std::optional<std::string> settings = OwnFile) {
   Session session;
   session.Settings = settings;
   session.Input = input;
@@ -77,15 +82,16 @@ TEST(StartUp, TheWorkingDirectorysFileServesOnlyWhenNoneIsBesideTheProgram) {
 
 TEST(StartUp, ADefaultPresetThatCannotBeSavedIsTold) {
   // A folder that takes no file, as Program Files for a user.
+  // The row under the default preset's caps: a fee of 20 days of its daily
+  // cap.
+  const Entry entry = {20, 20 * DefaultPreset.Daily, DecidedBy::DailyCap};
   Session session;
   session.ReadOnlyDirectory = true;
-  session.Input = "20\n9000\nq\n";
+  session.Input = "20\n" + std::to_string(entry.Fee) + "\nq\n";
   Outcome outcome = runSession(session);
-  EXPECT_SCREENS(
-      outcome.Output,
-      DefaultMessage + withSaveFailed(mainScreen(DefaultShown)) + FeePrompt +
-          withSaveFailed(mainScreen(DefaultShown,
-                                    table({row(1, 20, "9,000", "9,000", "9,000", "日額上限")}, "9,000"), 2)));
+  EXPECT_SCREENS(outcome.Output,
+                 DefaultMessage + withSaveFailed(mainScreen(DefaultShown)) + FeePrompt +
+                     withSaveFailed(mainScreen(DefaultShown, table({entry}, DefaultPreset), 2)));
   EXPECT_EQ(outcome.Settings, std::nullopt);
   EXPECT_EQ(outcome.ExitStatus, 0);
 }
@@ -388,39 +394,40 @@ TEST(UnknownContent, ACopyThatCannotBeKeptFailsTheSaveAndLeavesTheFile) {
 // ---- The sheet --------------------------------------------------------------------
 
 TEST(Sheet, RowsEditDeleteAndReset) {
-  Outcome outcome =
-      run("20\n9000\n"         // row 1: the daily cap decides
-          "26\n12000\n"        // row 2: the monthly cap decides
-          "3\n0\n"             // row 3: a fee of 0
-          "r\n2\n30\n11300\n"  // row 2 edited: the fee stands
-          "d\n1\n"             // row 1 deleted, the others move up
-          "\n"                 // reset
-          "q\n");
-  std::string expected = mainScreen(DefaultShown) + FeePrompt;
-  const std::string r1 = row(1, 20, "9,000", "9,000", "9,000", "日額上限");
-  const std::string r2 = row(2, 26, "12,000", "11,700", "11,300", "月額上限");
-  const std::string r3 = row(3, 3, "0", "1,350", "0", "");
-  const std::string r2edited = row(2, 30, "11,300", "13,500", "11,300", "");
-  expected += mainScreen(DefaultShown, table({r1}, "9,000"), 2) + FeePrompt;
-  expected += mainScreen(DefaultShown, table({r1, r2}, "20,300"), 3) + FeePrompt;
-  expected += mainScreen(DefaultShown, table({r1, r2, r3}, "20,300"), 4);
+  // Row 1: the fee equals 20 days of the daily cap, which decides. Row 2:
+  // 26 days of the daily cap are more than the monthly cap, which decides.
+  // Row 3: a fee of 0. Row 2 edited: the fee equals the monthly cap and
+  // stands.
+  const Entry r1 = {20, 20 * Own.Daily, DecidedBy::DailyCap};
+  const Entry r2 = {26, 12000, DecidedBy::MonthlyCap};
+  const Entry r3 = {3, 0, DecidedBy::Fee};
+  const Entry r2edited = {30, Own.Monthly, DecidedBy::Fee};
+  auto typed = [](const Entry& entry) {
+    return std::to_string(entry.Days) + "\n" + std::to_string(entry.Fee) + "\n";
+  };
+  Outcome outcome = run(typed(r1) + typed(r2) + typed(r3) + "r\n2\n" + typed(r2edited) +
+                        "d\n1\n"  // row 1 deleted, the others move up
+                        "\n"      // reset
+                        "q\n");
+  std::string expected = mainScreen(OwnShown) + FeePrompt;
+  expected += mainScreen(OwnShown, table({r1}, Own), 2) + FeePrompt;
+  expected += mainScreen(OwnShown, table({r1, r2}, Own), 3) + FeePrompt;
+  expected += mainScreen(OwnShown, table({r1, r2, r3}, Own), 4);
   expected += EditNumber + newDays(2) + newFee(2);
-  expected += mainScreen(DefaultShown, table({r1, r2edited, r3}, "20,300"), 4);
+  expected += mainScreen(OwnShown, table({r1, r2edited, r3}, Own), 4);
   expected += DeleteNumber;
-  expected += mainScreen(
-      DefaultShown,
-      table({row(1, 30, "11,300", "13,500", "11,300", ""), row(2, 3, "0", "1,350", "0", "")}, "11,300"), 3);
-  expected += mainScreen(DefaultShown);
+  expected += mainScreen(OwnShown, table({r2edited, r3}, Own), 3);
+  expected += mainScreen(OwnShown);
   EXPECT_SCREENS(outcome.Output, expected);
   EXPECT_EQ(outcome.ExitStatus, 0);
-  EXPECT_EQ(outcome.Settings, DefaultFile);  // rows are never saved
+  EXPECT_EQ(outcome.Settings, OwnFile);  // rows are never saved
 }
 
 TEST(Sheet, IgnoredEntriesRedrawTheSameScreen) {
   // Days of 0, -3, a word, full-width digits, qq and "q 1" get no fee
   // prompt; a bad fee drops the entry; r and d on an empty sheet ask nothing.
   Outcome outcome = run("0\n-3\nabc\n１２\nqq\nq 1\nr\nd\n5\n\n5\n-1\n5\nabc\nq\n");
-  const std::string first = mainScreen(DefaultShown);
+  const std::string first = mainScreen(OwnShown);
   std::string expected;
   for (int i = 0; i < 8; ++i) {
     expected += first;
@@ -431,16 +438,14 @@ TEST(Sheet, IgnoredEntriesRedrawTheSameScreen) {
 
 TEST(Sheet, SignsLeadingZerosAndWhiteSpaceInNumbers) {
   Outcome outcome = run(" +7 \n\u3000007\u3000\nq\n");
-  EXPECT_SCREENS(outcome.Output,
-                 mainScreen(DefaultShown) + FeePrompt +
-                     mainScreen(DefaultShown, table({row(1, 7, "7", "3,150", "7", "")}, "7"), 2));
+  EXPECT_SCREENS(outcome.Output, mainScreen(OwnShown) + FeePrompt +
+                                     mainScreen(OwnShown, table({{7, 7, DecidedBy::Fee}}, Own), 2));
 }
 
 TEST(Sheet, RowDialogsRejectBadAnswersAndKeepTheRow) {
-  const std::string r1 = row(1, 20, "9,000", "9,000", "9,000", "日額上限");
-  const std::string one = mainScreen(DefaultShown, table({r1}, "9,000"), 2);
+  const std::string one = mainScreen(OwnShown, table({{20, 9000, DecidedBy::DailyCap}}, Own), 2);
   Outcome outcome = run("20\n9000\nr\n0\nr\n2\nr\n\nr\n1\n0\nr\n1\n5\n-1\nd\n2\nd\nx\nq\n");
-  std::string expected = mainScreen(DefaultShown) + FeePrompt + one;
+  std::string expected = mainScreen(OwnShown) + FeePrompt + one;
   expected += EditNumber + one + EditNumber + one + EditNumber + one;
   expected += EditNumber + newDays(1) + one;
   expected += EditNumber + newDays(1) + newFee(1) + one;
@@ -471,19 +476,18 @@ TEST(Sheet, WideValuesPushTheirLineToTheRight) {
 TEST(Sheet, RowsAreDrawnAnewWhenOnlyTheDailyCapChanged) {
   // Under both presets the fee decides, so the rows keep their amounts and
   // notes; only the cap column shows the new daily cap.
+  const Preset a = {"a", 400, 10000};
+  const Preset b = {"b", 500, 10000};
+  const std::vector<Entry> rows = {{3, 100, DecidedBy::Fee}, {4, 0, DecidedBy::Fee}};
   Session session;
-  session.Settings = "# LAST_ACTIVE:a\na,450,11300\nb,500,11300\n";
+  session.Settings = savedFile({a, b});
   session.Input = "3\n100\n4\n0\np\nq\n";
   session.WithTerminal = true;
   session.Keys = {"2"};
   Outcome outcome = runSession(session);
   ASSERT_FALSE(outcome.TimedOut);
-  const std::string before =
-      table({row(1, 3, "100", "1,350", "100", ""), row(2, 4, "0", "1,800", "0", "")}, "100");
-  const std::string after =
-      table({row(1, 3, "100", "1,500", "100", ""), row(2, 4, "0", "2,000", "0", "")}, "100");
-  EXPECT_TRUE(outcome.Output.find(mainScreen({"a", "450", "11,300"}, before, 3)) != std::string::npos);
-  EXPECT_TRUE(outcome.Output.ends_with(mainScreen({"b", "500", "11,300"}, after, 3)));
+  EXPECT_TRUE(outcome.Output.find(mainScreen(shown(a), table(rows, a), 3)) != std::string::npos);
+  EXPECT_TRUE(outcome.Output.ends_with(mainScreen(shown(b), table(rows, b), 3)));
 }
 
 // ---- Ending the run ----------------------------------------------------------------
@@ -491,19 +495,19 @@ TEST(Sheet, RowsAreDrawnAnewWhenOnlyTheDailyCapChanged) {
 TEST(Ending, QuitVariantsEndWithStatusZero) {
   for (const char* input : {"q\n", "Q\n", "  q \n", "\u3000Q\u3000\n", "q", "q\r\n"}) {
     Outcome outcome = run(input);
-    EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown)) << input;
+    EXPECT_SCREENS(outcome.Output, mainScreen(OwnShown)) << input;
     EXPECT_EQ(outcome.ExitStatus, 0) << input;
   }
 }
 
 TEST(Ending, EndOfInputEndsTheRunLikeQuit) {
   Outcome outcome = run("");
-  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, mainScreen(OwnShown));
   EXPECT_EQ(outcome.ExitStatus, 0);
   // At the fee prompt the answer is empty: the entry is dropped, the next
   // screen is drawn and its read ends the run.
   outcome = run("20\n");
-  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + FeePrompt + mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, mainScreen(OwnShown) + FeePrompt + mainScreen(OwnShown));
   EXPECT_EQ(outcome.ExitStatus, 0);
 }
 
@@ -536,39 +540,36 @@ constexpr int FeePromptEnd = 12;
 TEST(Ending, EndOfInputAtATerminalEndsThePromptsLine) {
   // Ctrl-D at the prompt: the line end puts the shell's prompt on a line of
   // its own (output on a pipe gets none, as above).
-  Outcome outcome = runAtTerminal(DefaultFile, "\x04");
-  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + "\n");
-  outcome = runAtTerminal(DefaultFile, "20\n\x04");
-  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown) + typedAtTerminal(MainPromptEnd, "20") + FeePrompt +
-                                     mainScreen(DefaultShown) + "\n");
+  Outcome outcome = runAtTerminal(OwnFile, "\x04");
+  EXPECT_SCREENS(outcome.Output, mainScreen(OwnShown) + "\n");
+  outcome = runAtTerminal(OwnFile, "20\n\x04");
+  EXPECT_SCREENS(outcome.Output, mainScreen(OwnShown) + typedAtTerminal(MainPromptEnd, "20") + FeePrompt +
+                                     mainScreen(OwnShown) + "\n");
 }
 
 TEST(Ending, LinesTypedAfterANameAskingForTheCursorPositionAreRead) {
   // The terminal answers ESC [ 6 n on standard input; drawn harmless, the
   // name asks nothing, and the lines typed are the entries.
-  const std::string file = "# LAST_ACTIVE:\x1b[6n\n\x1b[6n,450,11300\n";
-  const Shown shown = {"\uFFFD[6n", "450", "11,300"};
+  const Preset asking = {"\x1b[6n", Own.Daily, Own.Monthly};
+  const std::string file = savedFile({asking});
+  const Shown drawn = {"\uFFFD[6n", yen(asking.Daily), yen(asking.Monthly)};
   Outcome outcome = runAtTerminal(file, "3\n5000\nq\n");
-  EXPECT_SCREENS(
-      outcome.Output,
-      mainScreen(shown) + typedAtTerminal(MainPromptEnd, "3") + FeePrompt +
-          typedAtTerminal(FeePromptEnd, "5000") +
-          mainScreen(shown, table({row(1, 3, "5,000", "1,350", "1,350", "日額上限")}, "1,350"), 2) +
-          typedAtTerminal(MainPromptEnd, "q"));
+  EXPECT_SCREENS(outcome.Output, mainScreen(drawn) + typedAtTerminal(MainPromptEnd, "3") + FeePrompt +
+                                     typedAtTerminal(FeePromptEnd, "5000") +
+                                     mainScreen(drawn, table({{3, 5000, DecidedBy::DailyCap}}, asking), 2) +
+                                     typedAtTerminal(MainPromptEnd, "q"));
   EXPECT_EQ(outcome.Settings, file);
 }
 
 TEST(Ending, AnOverLongLineEndsTheRun) {
   Outcome outcome = run(std::string(65536, '1') + "\nq\n");
-  EXPECT_SCREENS(outcome.Output, mainScreen(DefaultShown));
+  EXPECT_SCREENS(outcome.Output, mainScreen(OwnShown));
   EXPECT_EQ(outcome.ExitStatus, 0);
   // 65,535 bytes are a line: a days text that is no number, ignored.
-  outcome = run(std::string(65535, 'x') + "\n20\n8000\n");
-  const std::string first = mainScreen(DefaultShown);
-  EXPECT_SCREENS(
-      outcome.Output,
-      first + first + FeePrompt +
-          mainScreen(DefaultShown, table({row(1, 20, "8,000", "9,000", "8,000", "")}, "8,000"), 2));
+  outcome = run(std::string(65535, 'x') + "\n20\n7000\n");
+  const std::string first = mainScreen(OwnShown);
+  EXPECT_SCREENS(outcome.Output, first + first + FeePrompt +
+                                     mainScreen(OwnShown, table({{20, 7000, DecidedBy::Fee}}, Own), 2));
 }
 
 TEST(Ending, BinaryInputNeitherCrashesNorHangs) {
@@ -578,7 +579,7 @@ TEST(Ending, BinaryInputNeitherCrashesNorHangs) {
   }
   Outcome outcome = run(input);
   EXPECT_EQ(outcome.ExitStatus, 0);
-  EXPECT_EQ(outcome.Settings, DefaultFile);
+  EXPECT_EQ(outcome.Settings, OwnFile);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST(Endings, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
   }
   // A folder that takes no new file: a deletion rewrites the file in place,
   // and the program is killed as it calls ftruncate.
-  const State after = {"標準", {{"標準", 450, 11300}, {"休日", 600, 15000}}};
+  State after = Base;  // the second deleted
+  after.List.erase(after.List.begin() + 1);
   Outcome outcome = runSession(deletingTheSecondInPlace(Base, underStrace("ftruncate", "signal=SIGKILL")));
   EXPECT_FALSE(outcome.TimedOut);
   ASSERT_TRUE(outcome.Settings);

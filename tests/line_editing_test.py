@@ -35,6 +35,22 @@ MAIN_PROMPT = "[{}] 日数(r:修正, d:削除, p:設定, q:終了, Enter:リセ�
 FEE_PROMPT = "    利用料: "
 NAME_PROMPT = "プリセット名称 (Enterのみで中止): "
 
+# The preset that the sessions start with, unless they say otherwise: caps
+# under which rows of a few days can each be decided by the fee, the daily
+# cap or the monthly cap.
+OWN_NAME, OWN_DAILY, OWN_MONTHLY = "試算", 400, 10000
+OWN_SETTINGS = "# LAST_ACTIVE:{0}\n{0},{1},{2}\n".format(OWN_NAME, OWN_DAILY, OWN_MONTHLY)
+
+
+def sheet_row(number, days, fee, decided_by):
+    """The sheet's row of days and fee under the caps of OWN_SETTINGS, as the
+    screen shows it: decided_by, "fee", "daily" or "monthly", is what the
+    test expects to decide its amount."""
+    cap = days * OWN_DAILY
+    amount, note = {"fee": (fee, ""), "daily": (cap, "日額上限"), "monthly": (OWN_MONTHLY, "月額上限")}[decided_by]
+    return (" %2d | %10d   | %12s   | %12s   | %12s | %s" % (
+        number, days, "{:,}".format(fee), "{:,}".format(cap), "{:,}".format(amount), note)).rstrip()
+
 
 def ctrl(letter):
     return chr(ord(letter) - ord("a") + 1)
@@ -51,12 +67,13 @@ class Failure(Exception):
 class Session:
     """The program in a fresh directory on a pseudo-terminal of the given size;
     with shell ("bash" or "dash"), an interactive shell that is told to start
-    it, for job control. settings is the settings file before the start;
+    it, for job control. settings is the settings file before the start
+    (None: none);
     file_size_limit the program's limit on the size of the files it writes
     (ulimit -f, in bytes), address_space_limit on its address space (ulimit
     -v, in bytes)."""
 
-    def __init__(self, columns=80, rows=24, shell=None, settings=None, file_size_limit=None,
+    def __init__(self, columns=80, rows=24, shell=None, settings=OWN_SETTINGS, file_size_limit=None,
                  address_space_limit=None):
         self.directory = tempfile.mkdtemp()
         program = os.path.join(self.directory, "hoiku-claim")
@@ -230,11 +247,11 @@ def digit_inserted_with_left(s):
     s.type("2000" + LEFT + LEFT + "5")
     s.expect_line(screen, "20500", screen[1][1] + 3)
     s.type("\r")
-    s.expect_row("  1 |         20   |       20,500   |        9,000   |        9,000 | 日額上限")
+    s.expect_row(sheet_row(1, 20, 20500, "daily"))
     # Lines typed ahead, as a paste brings them, are edited one after the other.
     s.prompt(MAIN_PROMPT.format(2))
     s.type("3\r4000\r")
-    s.expect_row("  2 |          3   |        4,000   |        1,350   |        1,350 | 日額上限")
+    s.expect_row(sheet_row(2, 3, 4000, "daily"))
     quit_at_main_prompt(s, 2)
 
 
@@ -258,7 +275,7 @@ def home_end_and_clearing_keys(s):
     s.type("99 88" + LEFT + LEFT + ctrl("u"))
     s.expect_line(screen, "88", screen[1][1])
     s.type(ctrl("k") + "9000\r")
-    s.expect_row("  1 |        700   |        9,000   |      315,000   |        9,000 |")
+    s.expect_row(sheet_row(1, 700, 9000, "fee"))
     quit_at_main_prompt(s, 1)
 
 
@@ -278,7 +295,7 @@ def up_brings_back_the_previous_fee(s):
     s.type(DOWN + DOWN)  # back to the line being typed
     s.expect_line(screen, "", x)
     s.type(UP + UP + "\r")
-    s.expect_row("  2 |          5   |        3,000   |        2,250   |        2,250 | 日額上限")
+    s.expect_row(sheet_row(2, 5, 3000, "daily"))
     quit_at_main_prompt(s, 2)
 
 
@@ -390,7 +407,7 @@ def fee_being_typed(s):
     return s.whole()
 
 
-ROW_OF_9000 = "  1 |         20   |        9,000   |        9,000   |        9,000 | 日額上限"
+ROW_OF_20_DAYS_AND_9000 = sheet_row(1, 20, 9000, "daily")
 
 
 def ctrl_z_and_fg_bring_the_screen_back(s):
@@ -403,7 +420,7 @@ def ctrl_z_and_fg_bring_the_screen_back(s):
     s.type("fg\r")
     s.expect_screen(before, "the whole screen back without a key", seconds=1)
     s.type("00\r")
-    s.expect_row(ROW_OF_9000)
+    s.expect_row(ROW_OF_20_DAYS_AND_9000)
     s.prompt(MAIN_PROMPT.format(2))
     s.type("q\r")
     s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt after q")
@@ -421,7 +438,7 @@ def ctrl_l_draws_the_screen_again(s):
     s.type(ctrl("l"))
     s.expect_screen(before, "the whole screen again after Ctrl-L")
     s.type("00\r")
-    s.expect_row(ROW_OF_9000)
+    s.expect_row(ROW_OF_20_DAYS_AND_9000)
     # And in the menu.
     s.prompt(MAIN_PROMPT.format(2))
     s.type("p\r")
@@ -443,7 +460,7 @@ def pasted_osc_adds_nothing(s):
     s.type("\r")
     s.prompt(FEE_PROMPT)
     s.type("5000\r")
-    s.expect_row("  1 |        120   |        5,000   |       54,000   |        5,000 |")
+    s.expect_row(sheet_row(1, 120, 5000, "fee"))
     quit_at_main_prompt(s, 1)
 
 
@@ -665,7 +682,7 @@ def continued_after_a_stop_takes_raw_mode_back(s):
     s.type(HOME + "1" + END + "00")
     s.expect_line(screen, "19000", x + 5)
     s.type("\r")
-    s.expect_row("  1 |         20   |       19,000   |        9,000   |        9,000 | 日額上限")
+    s.expect_row(sheet_row(1, 20, 19000, "daily"))
     quit_at_main_prompt(s, 1)
 
 

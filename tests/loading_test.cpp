@@ -164,8 +164,8 @@ TEST(Loading, APlantedSettingsFileInASharedStickyDirectoryIsNotRead) {
   // its own, planted by another user, where the program looks: in the
   // working directory (with none beside the executable) and beside the
   // executable. The user's own file and the folder owner's are read.
-  const std::string planted = "# LAST_ACTIVE:" + DefaultName + "\n" + DefaultName + ",99999,999999\n";
-  const Shown plantedShown = {DefaultName, "99,999", "999,999"};
+  const Preset plantedPreset = {DefaultName, 99999, 999999};
+  const std::string planted = savedFile({plantedPreset});
   struct Case {
     bool besideTheExecutable;
     uid_t owner;
@@ -197,13 +197,15 @@ TEST(Loading, APlantedSettingsFileInASharedStickyDirectoryIsNotRead) {
     Outcome outcome = runSession(session);
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_EQ(readText(path), planted);
-    // The first screen, and the second after the row 20 days, 30,000 yen.
+    // The first screen, and the second after the row 20 days, 30,000 yen:
+    // under the planted caps the fee decides, under the default preset's
+    // the daily cap.
     const std::vector<std::string> screens = screensOf(outcome.Output);
     ASSERT_GE(screens.size(), 2u);
     const std::string& last = screens.back();
     if (trusted) {
-      EXPECT_TRUE(outcome.Output.starts_with(Clear + banner(plantedShown))) << screens[0];
-      EXPECT_NE(last.find(row(1, 20, "30,000", "1,999,980", "30,000", "")), std::string::npos) << last;
+      EXPECT_TRUE(outcome.Output.starts_with(Clear + banner(shown(plantedPreset)))) << screens[0];
+      EXPECT_NE(last.find(row(1, {20, 30000, DecidedBy::Fee}, plantedPreset)), std::string::npos) << last;
       continue;
     }
     // Not read: the default preset, and its save never writes the planted
@@ -211,10 +213,9 @@ TEST(Loading, APlantedSettingsFileInASharedStickyDirectoryIsNotRead) {
     const std::string start =
         c.besideTheExecutable ? withSaveFailed(Clear + banner(DefaultShown)) : Clear + banner(DefaultShown);
     EXPECT_TRUE(outcome.Output.starts_with(DefaultMessage + start)) << outcome.Output.substr(0, 400);
-    EXPECT_NE(last.find(row(1, 20, "30,000", "9,000", "9,000", "日額上限")), std::string::npos) << last;
+    EXPECT_NE(last.find(row(1, {20, 30000, DecidedBy::DailyCap}, DefaultPreset)), std::string::npos) << last;
     if (!c.besideTheExecutable) {
-      EXPECT_EQ(readText(temp.path() + "/" + SettingsName),
-                textOf({DefaultName, {{DefaultName, 450, 11300}}}));
+      EXPECT_EQ(readText(temp.path() + "/" + SettingsName), DefaultFile);
     }
   }
 }

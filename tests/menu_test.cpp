@@ -24,10 +24,11 @@ Outcome runMenu(const std::string& settings, const std::string& input, const std
   return outcome;
 }
 
-// A row of 20 days and a fee of 9,000 under the daily cap 450, and under the
-// caps 100 and 2,000.
-const std::string Under450 = table({row(1, 20, "9,000", "9,000", "9,000", "日額上限")}, "9,000");
-const std::string Under100 = table({row(1, 20, "9,000", "2,000", "2,000", "日額上限")}, "2,000");
+// Presets whose caps tell apart the sheet of one row, 20 days and a fee of
+// 9,000, which the daily cap decides under each.
+const Preset PresetA = {"A", 400, 10000};
+const Preset PresetB = {"B", 100, 2000};
+const Entry Row = {20, 9000, DecidedBy::DailyCap};
 
 const std::string ThreeFile = "# LAST_ACTIVE:B\nA,1,2\nB,3,4\nB,5,6\n";
 const std::vector<Shown> Three = {{"A", "1", "2"}, {"B", "3", "4"}, {"B", "5", "6"}};
@@ -124,13 +125,14 @@ TEST(Menu, NoControllingTerminalLeavesTheMenuAsEsc) {
 // ---- Applying --------------------------------------------------------------------------
 
 TEST(Menu, EnterAppliesTheCursorsPresetSavesAndRecomputes) {
-  const std::string file = "A,450,11300\nB,100,2000\n";
-  const std::vector<Shown> two = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
+  const std::string file = presetLine(PresetA) + presetLine(PresetB);
+  const std::vector<Shown> two = {shown(PresetA), shown(PresetB)};
   Outcome outcome = runMenu(file, "20\n9000\np\nq\n", {Down, Enter});
-  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
-                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(two, 0, "A") +
-                                     menu(two, 1, "A") + mainScreen({"B", "100", "2,000"}, Under100, 2));
-  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:B\nA,450,11300\nB,100,2000\n");
+  EXPECT_SCREENS(outcome.Output, mainScreen(shown(PresetA)) + FeePrompt +
+                                     mainScreen(shown(PresetA), table({Row}, PresetA), 2) +
+                                     menu(two, 0, "A") + menu(two, 1, "A") +
+                                     mainScreen(shown(PresetB), table({Row}, PresetB), 2));
+  EXPECT_EQ(outcome.Settings, savedFile({PresetA, PresetB}, "B"));
 }
 
 TEST(Menu, DigitsApplyTheFirstNineAndTheCursorReachesTheRest) {
@@ -208,31 +210,38 @@ TEST(Add, AddsAtTheEndAndPutsTheCursorThereWhateverHappened) {
 TEST(Edit, RenamingTheActivePresetKeepsItActive) {
   // The new name is the active one: in the banner, with the "*", in the
   // file; and the new caps are in force.
-  const std::string file = "# LAST_ACTIVE:A\nA,450,11300\nB,3,4\n";
-  Outcome outcome = runMenu(file, "20\n9000\np\nZ\n100\n2000\nq\n", {"e", Esc});
-  std::vector<Shown> before = {{"A", "450", "11,300"}, {"B", "3", "4"}};
-  std::vector<Shown> after = {{"Z", "100", "2,000"}, {"B", "3", "4"}};
-  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
-                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(before, 0, "A") +
-                                     editHead("A") + editCaps("450", "11300") + menu(after, 0, "Z") +
-                                     mainScreen({"Z", "100", "2,000"}, Under100, 2));
-  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:Z\nZ,100,2000\nB,3,4\n");
+  const Preset other = {"B", 3, 4};
+  const Preset renamed = {"Z", PresetB.Daily, PresetB.Monthly};
+  const std::string file = savedFile({PresetA, other});
+  Outcome outcome = runMenu(
+      file,
+      "20\n9000\np\nZ\n" + std::to_string(renamed.Daily) + "\n" + std::to_string(renamed.Monthly) + "\nq\n",
+      {"e", Esc});
+  std::vector<Shown> before = {shown(PresetA), shown(other)};
+  std::vector<Shown> after = {shown(renamed), shown(other)};
+  EXPECT_SCREENS(outcome.Output, mainScreen(shown(PresetA)) + FeePrompt +
+                                     mainScreen(shown(PresetA), table({Row}, PresetA), 2) +
+                                     menu(before, 0, "A") + editHead("A") + editCaps(PresetA) +
+                                     menu(after, 0, "Z") +
+                                     mainScreen(shown(renamed), table({Row}, renamed), 2));
+  EXPECT_EQ(outcome.Settings, savedFile({renamed, other}));
 }
 
 TEST(Edit, ANameThatAnotherPresetBearsIsRefusedAndItsOwnNameIsKept) {
   // B renamed to A: refused right after the answer, the caps still asked
   // and taken. Then B keeps its own name, given again with white space.
-  const std::string file = "# LAST_ACTIVE:A\nA,450,11300\nB,100,2000\n";
-  Outcome outcome = runMenu(file, "20\n9000\np\nA\n200\n\n B \n\n\nq\n", {Down, "E", "e", Esc});
-  std::vector<Shown> items = {{"A", "450", "11,300"}, {"B", "100", "2,000"}};
-  std::vector<Shown> edited = {{"A", "450", "11,300"}, {"B", "200", "2,000"}};
-  EXPECT_SCREENS(outcome.Output, mainScreen({"A", "450", "11,300"}) + FeePrompt +
-                                     mainScreen({"A", "450", "11,300"}, Under450, 2) + menu(items, 0, "A") +
-                                     menu(items, 1, "A") + editHead("B") + TakenName +
-                                     editCaps("100", "2000") + menu(edited, 1, "A") + editHead("B") +
-                                     editCaps("200", "2000") + menu(edited, 1, "A") +
-                                     mainScreen({"A", "450", "11,300"}, Under450, 2));
-  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,450,11300\nB,200,2000\n");
+  const Preset edited = {"B", 200, PresetB.Monthly};
+  const std::string file = savedFile({PresetA, PresetB});
+  Outcome outcome = runMenu(file, "20\n9000\np\nA\n" + std::to_string(edited.Daily) + "\n\n B \n\n\nq\n",
+                            {Down, "E", "e", Esc});
+  std::vector<Shown> before = {shown(PresetA), shown(PresetB)};
+  std::vector<Shown> after = {shown(PresetA), shown(edited)};
+  const std::string start = mainScreen(shown(PresetA), table({Row}, PresetA), 2);
+  EXPECT_SCREENS(outcome.Output, mainScreen(shown(PresetA)) + FeePrompt + start + menu(before, 0, "A") +
+                                     menu(before, 1, "A") + editHead("B") + TakenName + editCaps(PresetB) +
+                                     menu(after, 1, "A") + editHead("B") + editCaps(edited) +
+                                     menu(after, 1, "A") + start);
+  EXPECT_EQ(outcome.Settings, savedFile({PresetA, edited}));
 }
 
 TEST(Edit, BadValuesAreIgnoredAndEmptyAnswersStillSave) {
@@ -283,15 +292,17 @@ TEST(Delete, DecliningKeepsEverythingAndYesDeletes) {
 TEST(Delete, DeletingTheActivePresetMakesTheFirstActiveAndRecomputes) {
   // Two presets bear the active name; deleting either makes the first of
   // the list active.
-  const std::string file = "# LAST_ACTIVE:B\nA,100,2000\nB,450,11300\nB,450,11300\n";
+  const Preset first = {"A", PresetB.Daily, PresetB.Monthly};
+  const Preset active = {"B", PresetA.Daily, PresetA.Monthly};
+  const std::string file = savedFile({first, active, active}, "B");
   Outcome outcome = runMenu(file, "20\n9000\np\ny\nq\n", {"d", Esc});
-  std::vector<Shown> before = {{"A", "100", "2,000"}, {"B", "450", "11,300"}, {"B", "450", "11,300"}};
-  std::vector<Shown> after = {{"A", "100", "2,000"}, {"B", "450", "11,300"}};
-  EXPECT_SCREENS(outcome.Output, mainScreen({"B", "450", "11,300"}) + FeePrompt +
-                                     mainScreen({"B", "450", "11,300"}, Under450, 2) + menu(before, 1, "B") +
-                                     deleteQuestion("B") + menu(after, 1, "A") +
-                                     mainScreen({"A", "100", "2,000"}, Under100, 2));
-  EXPECT_EQ(outcome.Settings, "# LAST_ACTIVE:A\nA,100,2000\nB,450,11300\n");
+  std::vector<Shown> before = {shown(first), shown(active), shown(active)};
+  std::vector<Shown> after = {shown(first), shown(active)};
+  EXPECT_SCREENS(outcome.Output, mainScreen(shown(active)) + FeePrompt +
+                                     mainScreen(shown(active), table({Row}, active), 2) +
+                                     menu(before, 1, "B") + deleteQuestion("B") + menu(after, 1, "A") +
+                                     mainScreen(shown(first), table({Row}, first), 2));
+  EXPECT_EQ(outcome.Settings, savedFile({first, active}));
 }
 
 TEST(Delete, TheOnlyPresetIsRefusedAndThePauseTakesOneLine) {

@@ -11,13 +11,7 @@
 #include "screens.h"
 #include "settings.h"
 
-std::string textOf(const State& state) {
-  std::string text = "# LAST_ACTIVE:" + state.Active + "\n";
-  for (const Preset& preset : state.List) {
-    text += preset.Name + "," + std::to_string(preset.Daily) + "," + std::to_string(preset.Monthly) + "\n";
-  }
-  return text;
-}
+std::string textOf(const State& state) { return savedFile(state.List, state.Active); }
 
 std::vector<Preset> presetsIn(const std::string& text) {
   presets.clear();

@@ -141,7 +141,7 @@ TEST(SaveFaults, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     Outcome outcome = runSession(session);
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_TRUE(S_ISLNK(modeOf(dir + "/" + SettingsName)));
-    const State start = dangling ? State{DefaultName, {{DefaultName, 450, 11300}}} : Base;
+    const State start = dangling ? State{DefaultName, {DefaultPreset}} : Base;
     EXPECT_EQ(readText(target), textOf(withNew(start)));
     EXPECT_EQ(modeOf(target) & 0777, dangling ? 0644u : 0640u);
     // The saves take their turns beside the file they replace.
@@ -247,7 +247,7 @@ TEST(SaveFaults, StaleTemporaryFilesAreNeverReadAndAreCleanedUp) {
   session.Directory = dir;
   session.Input = "q\n";
   Outcome outcome = runSession(session);
-  EXPECT_NE(outcome.Output.find(bannerLine({"標準", "450", "11,300"})), std::string::npos);
+  EXPECT_NE(outcome.Output.find(bannerLine(shown(Base.List.front()))), std::string::npos);
   EXPECT_EQ(outcome.Files.size(), 5u);  // nothing saved yet, nothing cleaned
   session = addingSession(textOf(Base));
   session.Directory = dir;

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "sheet.h"
 
 // ---- Pieces of every screen ---------------------------------------------------------
 
@@ -34,11 +37,47 @@ inline std::string capsText(const Shown& preset) {
   return "(日額:" + preset.Daily + " / 月額:" + preset.Monthly + ")";
 }
 
-// ---- The main screen --------------------------------------------------------------------
+// An amount as the screens draw it: "," between groups of three digits.
+inline std::string yen(std::int64_t amount) {
+  std::string text = std::to_string(amount);
+  const std::size_t sign = text[0] == '-' ? 1 : 0;
+  for (std::size_t at = text.size(); at > sign + 3; at -= 3) {
+    text.insert(at - 3, ",");
+  }
+  return text;
+}
 
-inline const std::string DefaultName = "預かり保育（新2号）";
-inline const Shown DefaultShown = {DefaultName, "450", "11,300"};
+inline Shown shown(const Preset& preset) { return {preset.Name, yen(preset.Daily), yen(preset.Monthly)}; }
+
+// ---- Settings files -------------------------------------------------------------------
+
+// A preset's line in 設定.txt.
+inline std::string presetLine(const Preset& preset) {
+  return preset.Name + "," + std::to_string(preset.Daily) + "," + std::to_string(preset.Monthly) + "\n";
+}
+
+// The file a save of these presets writes, the one named active being the
+// active preset (by default the first).
+inline std::string savedFile(const std::vector<Preset>& list, const std::string& active) {
+  std::string text = "# LAST_ACTIVE:" + active + "\n";
+  for (const Preset& preset : list) {
+    text += presetLine(preset);
+  }
+  return text;
+}
+inline std::string savedFile(const std::vector<Preset>& list) { return savedFile(list, list.front().Name); }
+
+// The default preset, which the program makes and saves when it loads none.
+// This is the one place the tests give its caps: only the runs without a
+// usable settings file show it; every other test starts with presets of its
+// own.
+inline const Preset DefaultPreset = {"預かり保育（新2号）", 450, 11300};
+inline const std::string DefaultName = DefaultPreset.Name;
+inline const Shown DefaultShown = shown(DefaultPreset);
+inline const std::string DefaultFile = savedFile({DefaultPreset});
 inline const std::string DefaultMessage = "有効なプリセットが存在しません。デフォルト設定を生成します。\n";
+
+// ---- The main screen --------------------------------------------------------------------
 
 // The banner of the active preset: its line between two rules.
 inline std::string bannerLine(const Shown& active) {
@@ -77,6 +116,53 @@ inline std::string table(const std::vector<std::string>& rows, const char* total
     text += r;
   }
   return text + TableRule + totalLine(total);
+}
+
+// ---- Rows worked out under a preset's caps ---------------------------------------------------
+
+// What a test expects to decide a row's amount: the fee itself (no note),
+// days × the daily cap (日額上限) or the monthly cap (月額上限).
+enum class DecidedBy { Fee, DailyCap, MonthlyCap };
+
+// A row as a test enters it: days, fee, and what decides its amount.
+struct Entry {
+  std::int64_t Days = 0;
+  std::int64_t Fee = 0;
+  DecidedBy By = DecidedBy::Fee;
+};
+
+inline std::int64_t amountOf(const Entry& entry, const Preset& caps) {
+  switch (entry.By) {
+    case DecidedBy::DailyCap:
+      return entry.Days * caps.Daily;
+    case DecidedBy::MonthlyCap:
+      return caps.Monthly;
+    case DecidedBy::Fee:
+      break;
+  }
+  return entry.Fee;
+}
+
+// The entry's line of the sheet under the caps: its cap column days × the
+// daily cap, its amount and note as the entry says.
+inline std::string row(int number, const Entry& entry, const Preset& caps) {
+  const char* note = entry.By == DecidedBy::DailyCap     ? "日額上限"
+                     : entry.By == DecidedBy::MonthlyCap ? "月額上限"
+                                                         : "";
+  return row(number, entry.Days, yen(entry.Fee).c_str(), yen(entry.Days * caps.Daily).c_str(),
+             yen(amountOf(entry, caps)).c_str(), note);
+}
+
+// The sheet of these entries under the caps, numbered from 1, with the total
+// of their amounts.
+inline std::string table(const std::vector<Entry>& entries, const Preset& caps) {
+  std::vector<std::string> rows;
+  std::int64_t total = 0;
+  for (const Entry& entry : entries) {
+    rows.push_back(row(static_cast<int>(rows.size()) + 1, entry, caps));
+    total += amountOf(entry, caps);
+  }
+  return table(rows, yen(total).c_str());
 }
 
 // The main loop's question; next is the number the next row will get.
@@ -191,6 +277,10 @@ inline std::string editMonthly(const std::string& monthly) { return "新しい�
 inline std::string editHead(const std::string& name) { return editTitle(name) + editName(name); }
 inline std::string editCaps(const std::string& daily, const std::string& monthly) {
   return editDaily(daily) + editMonthly(monthly);
+}
+// The questions of the caps when editing this preset.
+inline std::string editCaps(const Preset& preset) {
+  return editCaps(std::to_string(preset.Daily), std::to_string(preset.Monthly));
 }
 
 inline std::string deleteQuestion(const std::string& name) {

@@ -19,7 +19,7 @@ constexpr std::int64_t Min = std::numeric_limits<std::int64_t>::min();
 class ClaimRule : public ::testing::Test {
  protected:
   void SetUp() override {
-    currentPreset = Preset{"預かり保育（新2号）", 450, 11300};
+    currentPreset = Preset{"試算", 400, 10000};
     history.clear();
   }
 };
@@ -31,7 +31,7 @@ struct ClaimCase {
 
 TEST_F(ClaimRule, WorkedExampleAndTies) {
   const ClaimCase cases[] = {
-      // The default caps.
+      // A service capped at 450 a day and 11,300 a month.
       {450, 11300, 20, 8000, 8000, ""},
       {450, 11300, 20, 9000, 9000, NoteDaily},
       {450, 11300, 20, 10000, 9000, NoteDaily},

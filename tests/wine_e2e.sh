@@ -154,11 +154,13 @@ copiesIn() {
   done
 }
 
-defaultFile=$'# LAST_ACTIVE:預かり保育（新2号）\n預かり保育（新2号）,450,11300\n'
+# The preset of the sessions of rows: caps under which rows of a few days can
+# each be decided by the fee, the daily cap or the monthly cap.
+ownFile=$'# LAST_ACTIVE:試算\n試算,400,10000\n'
 
 check first-start - $'q\n'
 check first-start-end-of-input - ''
-check rows-edit-delete-reset "$defaultFile" \
+check rows-edit-delete-reset "$ownFile" \
   $'20\n9000\n3\r\n5000\r\n31\n20000\n０\n-3\nabc\n+7\n1000\nr\n2\n10\n3000\nr\n9\nd\n1\n5\n-1\np\n\n4\n100\n\u3000Q\u3000\n'
 # A file edited by hand: a byte-order mark, CRLF line ends, white space,
 # a comment, a line that is no preset and a name that is no UTF-8.
@@ -167,7 +169,7 @@ check hand-edited-crlf-bom $'\xef\xbb\xbf# LAST_ACTIVE:B\r\nA,100,2000\r\n \u300
 # Only comments and the active name: the default preset replaces the file.
 check hand-edited-no-preset $'\xef\xbb\xbf# LAST_ACTIVE:x\r\n# nothing here\r\n' $'5\n1000\nq\n'
 # A line too long for the reader ends the run as after q.
-check over-long-line "$defaultFile" "$(printf '20\n9000\n%070000d\nq\n' 0)"
+check over-long-line "$ownFile" "$(printf '20\n9000\n%070000d\nq\n' 0)"
 # Lines that cannot be read are named; a file without a usable preset is
 # kept beside itself when the default preset is saved (amounts written with
 # commas, CR-only line ends).
