@@ -21,8 +21,8 @@ The widths, the first rule that holds:
 - 2 for the East Asian Wide (W) and Fullwidth (F) characters, with the
   unassigned code points that the data give W;
 - 1 for the rest, East Asian Ambiguous (A) among them.
-The control characters are the program's own rule (isControlCharacter in
-text.h, width 0) and are not in the table. The output depends on the two
+The control characters (Cc) are none of these: the program gives them 0
+itself (isControlCharacter in text.h). The output depends on the two
 files alone, so the same data always give the same bytes."""
 import os
 import re
@@ -96,10 +96,6 @@ def read_general_categories(path):
     return categories
 
 
-def is_control(code_point):
-    return code_point < 0x20 or 0x7F <= code_point < 0xA0
-
-
 def width_ranges(east_asian_widths, categories):
     """The ranges of code points whose width is not 1, as (first, last, width),
     in order and with neighbours of one width joined."""
@@ -110,8 +106,6 @@ def width_ranges(east_asian_widths, categories):
         zero[first:last + 1] = [True] * (last - first + 1)
     ranges = []
     for code_point in range(LAST_CODE_POINT + 1):
-        if is_control(code_point):
-            continue
         if zero[code_point]:
             width = 0
         elif east_asian_widths[code_point] in ("W", "F"):
