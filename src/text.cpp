@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "unicode-widths.h"
+
 // ---- UTF-8 ------------------------------------------------------------------
 
 bool startUtf8(Utf8Decoding& decoding, unsigned char lead) {
@@ -301,54 +303,16 @@ std::string padRight(std::string_view text, std::size_t length) {
 
 namespace {
 
-struct CodePointRange {
-  char32_t First;
-  char32_t Last;
-};
-
-// Characters of two columns: East Asian Wide and Fullwidth, in order.
-constexpr CodePointRange WideCharacters[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
-    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
-    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
-    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
-    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
-    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
-    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
-    {0x2E80, 0x3029},   {0x302E, 0x303E},   {0x3041, 0x3098},   {0x309B, 0x33FF},   {0x3400, 0x4DBF},
-    {0x4E00, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
-    {0xFE30, 0xFE6F},   {0xFF01, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4}, {0x17000, 0x18CFF},
-    {0x1AFF0, 0x1B2FF}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A},
-    {0x1F200, 0x1F202}, {0x1F210, 0x1F23B}, {0x1F240, 0x1F248}, {0x1F250, 0x1F251}, {0x1F260, 0x1F265},
-    {0x1F300, 0x1F320}, {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C}, {0x1F37E, 0x1F393}, {0x1F3A0, 0x1F3CA},
-    {0x1F3CF, 0x1F3D3}, {0x1F3E0, 0x1F3F0}, {0x1F3F4, 0x1F3F4}, {0x1F3F8, 0x1F43E}, {0x1F440, 0x1F440},
-    {0x1F442, 0x1F4FC}, {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E}, {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A},
-    {0x1F595, 0x1F596}, {0x1F5A4, 0x1F5A4}, {0x1F5FB, 0x1F64F}, {0x1F680, 0x1F6C5}, {0x1F6CC, 0x1F6CC},
-    {0x1F6D0, 0x1F6D2}, {0x1F6D5, 0x1F6D7}, {0x1F6DC, 0x1F6DF}, {0x1F6EB, 0x1F6EC}, {0x1F6F4, 0x1F6FC},
-    {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0}, {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF},
-    {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-
-// Characters of no column of their own: combining marks (the common blocks,
-// and the kana voicing marks), Hangul vowels and finals that join a leading
-// consonant, the zero-width format characters and the variation selectors.
-constexpr CodePointRange ZeroWidthCharacters[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7},   {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
-    {0x06D6, 0x06DC}, {0x06DF, 0x06E4},   {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x1160, 0x11FF},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064},
-    {0x20D0, 0x20FF}, {0x302A, 0x302D},   {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-    {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
-};
-
-template <std::size_t N>
-bool inRanges(const CodePointRange (&ranges)[N], char32_t codePoint) {
-  // The first range that ends at or after the code point, if it holds it.
-  const CodePointRange* found =
-      std::lower_bound(std::begin(ranges), std::end(ranges), codePoint,
-                       [](const CodePointRange& range, char32_t value) { return range.Last < value; });
-  return found != std::end(ranges) && found->First <= codePoint;
+// The table is searched by halves: it must be in order, its ranges apart.
+constexpr bool inOrderAndApart(const WidthRange* ranges, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ranges[i].First > ranges[i].Last || (i > 0 && ranges[i - 1].Last >= ranges[i].First)) {
+      return false;
+    }
+  }
+  return true;
 }
+static_assert(inOrderAndApart(WidthRanges, std::size(WidthRanges)));
 
 }  // namespace
 
@@ -356,11 +320,12 @@ int columnWidth(char32_t codePoint) {
   if (isControlCharacter(codePoint)) {
     return 0;
   }
-  if (codePoint < 0x300) {
-    return 1;
+  if (codePoint < WidthRanges[0].First) {
+    return 1;  // ASCII and the Latin letters, at once
   }
-  if (inRanges(ZeroWidthCharacters, codePoint)) {
-    return 0;
-  }
-  return inRanges(WideCharacters, codePoint) ? 2 : 1;
+  // The first range that ends at or after the code point, if it holds it.
+  const WidthRange* found =
+      std::lower_bound(std::begin(WidthRanges), std::end(WidthRanges), codePoint,
+                       [](const WidthRange& range, char32_t value) { return range.Last < value; });
+  return found != std::end(WidthRanges) && found->First <= codePoint ? found->Width : 1;
 }

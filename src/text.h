@@ -126,8 +126,11 @@ std::string padLeft(std::string_view text, std::size_t length);
 // whole.
 std::string padRight(std::string_view text, std::size_t length);
 
-// The width of a character, the columns it takes in a terminal: 2 for the
-// East Asian Wide and Fullwidth characters, 0 for combining marks and other
-// characters drawn on their neighbour (and for control characters), 1 for
-// the rest.
+// The width of a character, the columns it takes in a terminal, from the
+// Unicode Character Database: 0 for the control characters, the marks drawn
+// on their neighbour (nonspacing and enclosing), the format characters but
+// the soft hyphen U+00AD, and the Hangul vowels and finals that join a
+// leading consonant; 2 for the East Asian Wide and Fullwidth characters; 1
+// for the rest, the East Asian Ambiguous among them. The table is
+// unicode-widths.h, written by tools/generate-widths.py.
 int columnWidth(char32_t codePoint);

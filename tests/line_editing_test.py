@@ -789,6 +789,125 @@ def ctrl_c_restores_the_terminal(s):
     check(s.end() == -signal.SIGINT, "not ended by SIGINT")
 
 
+# ---- Widths: the line's end where the terminal draws it ---------------------
+#
+# Wide characters far from the common blocks and names whose marks take no
+# column, typed at the main prompt of a terminal 100 columns wide: the cursor
+# must be where the terminal itself ends the text the program drew, and the
+# other rows must stay as they were, after each key that draws the line again
+# and after the Enter that ignores it. The terminals' own widths are the
+# reference: pyte's (Debian's, through wcwidth) and tmux's (the C library's).
+# pyte stops drawing at a nonspacing mark of combining class 0, such as
+# Thai SARA I and SARA II (U+0E34-U+0E37), so its Thai name has marks of
+# other classes only.
+
+WIDE_LINE = "\U00016FF0" * 30  # 60 columns, more than the 41 the prompt leaves
+THAI_NAME = "ที่ทำงานที่ดี"  # 13 characters in 8 columns
+THAI_NAME_FOR_PYTE = "ปู่บุญชู"  # 8 characters in 4 columns
+DEVANAGARI_NAME = "हिन्दी"  # 6 characters in 5 columns, the virama in none
+
+
+def shown_parts(text, room, drawn_width):
+    """The longest end and start of text that fit in room columns, by the
+    terminal's widths: the line as shown at its end and at its start."""
+    tail, head = text, text
+    while drawn_width(tail) > room:
+        tail = tail[1:]
+    while drawn_width(head) > room:
+        head = head[:-1]
+    return tail, head
+
+
+def pyte_width(text):
+    """The columns that pyte takes for text drawn on an empty row."""
+    screen = pyte.Screen(200, 1)
+    pyte.Stream(screen).feed(text)
+    check(screen.display[0].rstrip() == unicodedata.normalize("NFC", text), "pyte cannot draw %r" % text)
+    return screen.cursor.x
+
+
+def lines_of_other_widths_at_the_main_prompt(s):
+    screen = s.prompt(MAIN_PROMPT.format(1))
+    x = screen[1][1]
+    room = s.screen.columns - x - 1  # the last column is kept for the cursor
+    for text in (WIDE_LINE, THAI_NAME_FOR_PYTE, DEVANAGARI_NAME):
+        tail, head = shown_parts(text, room, pyte_width)
+        s.type(text)
+        s.expect_line(screen, tail, x + pyte_width(tail))
+        s.type(LEFT)
+        s.expect_line(screen, tail, x + pyte_width(tail[:-1]))
+        s.type(HOME)
+        s.expect_line(screen, head, x)
+        s.type(END)
+        s.expect_line(screen, tail, x + pyte_width(tail))
+        before = s.whole()
+        mess_up(s)
+        s.type(ctrl("l"))
+        s.expect_screen(before, "the whole screen again after Ctrl-L")
+        s.type("\r")
+        s.expect_screen(screen, "the main screen again after %r was ignored" % text)
+    quit_at_main_prompt(s, 0)
+
+
+def lines_of_other_widths_at_the_main_prompt_in_tmux(_):
+    if shutil.which("tmux") is None:
+        print("skipped: tmux is needed")
+        sys.exit(77)
+    tmux = Tmux()
+    references = []
+
+    def drawn(text):
+        """The row and the cursor's column that tmux shows for text written
+        at the start of an empty window, wide enough for it."""
+        name = "reference-%d" % len(references)
+        path = os.path.join(tmux.directory, name)
+        with open(path, "w") as f:
+            f.write(text)
+        references.append(name)
+        tmux.run("new-session", "-d", "-s", name, "-x", "400", "-y", "5", "cat %s; exec cat" % path)
+        tmux.wait_for(lambda: tmux.whole(name)[0].split("\n")[0] == text.rstrip(), "%r in tmux" % text)
+        row, cursor = tmux.whole(name)
+        return row.split("\n")[0], int(cursor.split(",")[0])
+
+    def expect(rows, row, y, column, what):
+        expected = list(rows)
+        expected[y] = row
+        screen = ("\n".join(expected), "%d,%d" % (column, y))
+        deadline = time.monotonic() + 10
+        while tmux.whole("typed") != screen:
+            if time.monotonic() > deadline:
+                raise Failure("%s did not come; the screen:\n%s\ncursor %s\nexpected:\n%s\ncursor %s" % (
+                    (what,) + tmux.whole("typed") + screen))
+            time.sleep(0.05)
+
+    try:
+        prompt = MAIN_PROMPT.format(1)
+        tmux.start("typed", 100)
+        tmux.wait_for(lambda: tmux.whole("typed")[0].rstrip("\n").endswith(prompt.rstrip()), "the main prompt")
+        first, cursor = tmux.whole("typed")
+        rows = first.split("\n")
+        x, y = (int(n) for n in cursor.split(","))
+        check(drawn(prompt)[1] == x, "the prompt ends in column %d, not %d" % (x, drawn(prompt)[1]))
+        room = 100 - x - 1
+        for text in (WIDE_LINE, THAI_NAME, DEVANAGARI_NAME):
+            tail, head = shown_parts(text, room, lambda part: drawn(prompt + part)[1] - x)
+            end_row, end = drawn(prompt + tail)
+            tmux.run("send-keys", "-t", "typed", "-l", text)
+            expect(rows, end_row, y, end, "%r typed" % text)
+            tmux.run("send-keys", "-t", "typed", "Left")
+            expect(rows, end_row, y, drawn(prompt + tail[:-1])[1], "Left after %r" % text)
+            tmux.run("send-keys", "-t", "typed", "Home")
+            expect(rows, drawn(prompt + head)[0], y, x, "Home after %r" % text)
+            tmux.run("send-keys", "-t", "typed", "End")
+            expect(rows, end_row, y, end, "End after %r" % text)
+            tmux.run("send-keys", "-t", "typed", "C-l")
+            expect(rows, end_row, y, end, "Ctrl-L after %r" % text)
+            tmux.run("send-keys", "-t", "typed", "Enter")
+            expect(rows, rows[y], y, x, "the main screen again after %r was ignored" % text)
+    finally:
+        tmux.close()
+
+
 CASES = {f.__name__: f for f in [
     backspace_over_japanese, digit_inserted_with_left, home_end_and_clearing_keys,
     up_brings_back_the_previous_fee, name_wider_than_the_terminal,
@@ -797,7 +916,8 @@ CASES = {f.__name__: f for f in [
     pasted_osc_adds_nothing, each_ending_signal_restores_the_terminal, a_save_past_the_file_size_limit_is_told,
     main_prompt_resized_in_tmux, continued_after_a_stop_takes_raw_mode_back, a_terminal_one_column_wide,
     running_out_of_memory_restores_the_terminal, split_answer_in_the_menu_applies_nothing,
-    esc_before_a_control_string_starts_it_anew]}
+    esc_before_a_control_string_starts_it_anew, lines_of_other_widths_at_the_main_prompt,
+    lines_of_other_widths_at_the_main_prompt_in_tmux]}
 CASES["each_ending_signal_restores_the_terminal_under_bash"] = each_ending_signal_restores_the_terminal_for_the_shell
 CASES["each_ending_signal_restores_the_terminal_under_dash"] = each_ending_signal_restores_the_terminal_for_the_shell
 
@@ -811,6 +931,8 @@ SESSIONS = {
     "split_answer_in_the_menu_applies_nothing": lambda: Session(settings=TWO_PRESETS),
     "a_save_past_the_file_size_limit_is_told": lambda: Session(settings=SMALL_SETTINGS, file_size_limit=40),
     "main_prompt_resized_in_tmux": lambda: None,
+    "lines_of_other_widths_at_the_main_prompt": lambda: Session(columns=100),
+    "lines_of_other_widths_at_the_main_prompt_in_tmux": lambda: None,
 }
 
 if __name__ == "__main__":

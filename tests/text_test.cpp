@@ -244,21 +244,85 @@ TEST(ColumnWidth, WideCharactersTakeTwoColumnsAndCombiningMarksNone) {
     int expected;
   };
   const Case cases[] = {
-      {U'a', 1},          {U'é', 1},
-      {U'\u00A5', 1},  // ¥
-      {U'あ', 2},         {U'一', 2},
-      {U'\u3000', 2},  // ideographic space
-      {U'Ａ', 2},         {U'ｱ', 1},
-      {U'가', 2},                              // full-width A, half-width katakana, Hangul
-      {U'\U0001F600', 2}, {U'\U00020B9F', 2},  // an emoji, a CJK extension B ideograph
-      {U'\u0301', 0},     {U'\u3099', 0},
-      {U'\u200B', 0},  // combining acute, voicing mark, zero width space
-      {U'\uFE0F', 0},     {U'\t', 0},
-      {U'\u0085', 0},                      // variation selector, controls
-      {U'\u303F', 1},     {U'\uFF61', 1},  // the edges of the wide blocks
+      // ASCII, Latin, the yen sign; kana, an ideograph, the ideographic space,
+      // a full-width A, a half-width katakana, Hangul.
+      {U'a', 1},
+      {U'é', 1},
+      {U'\u00A5', 1},
+      {U'あ', 2},
+      {U'一', 2},
+      {U'\u3000', 2},
+      {U'Ａ', 2},
+      {U'ｱ', 1},
+      {U'가', 2},
+      // An emoji, a CJK extension B ideograph, the edges of the wide blocks.
+      {U'\U0001F600', 2},
+      {U'\U00020B9F', 2},
+      {U'\u303F', 1},
+      {U'\uFF61', 1},
+      // A combining acute, the voicing mark, zero width space, a variation
+      // selector, controls.
+      {U'\u0301', 0},
+      {U'\u3099', 0},
+      {U'\u200B', 0},
+      {U'\uFE0F', 0},
+      {U'\t', 0},
+      {U'\u0085', 0},
+      // Wide spacing marks and ideographs far from the common blocks.
+      {U'\U00016FF0', 2},
+      {U'\U00016FF1', 2},
+      {U'\U00018D00', 2},
+      {U'\U00018D08', 2},
+      // Marks of other scripts: Thai (its SARA AM is a letter), Devanagari
+      // (its spacing vowel signs are one column), Syriac; an enclosing mark.
+      {U'\u0E35', 0},
+      {U'\u0E48', 0},
+      {U'\u0E33', 1},
+      {U'\u094D', 0},
+      {U'\u093F', 1},
+      {U'\u0730', 0},
+      {U'\u20DD', 0},
+      // A mark that is East Asian Wide too takes no column.
+      {U'\u302A', 0},
+      // East Asian Ambiguous is one column; the wide block goes on after it.
+      {U'\u3248', 1},
+      {U'\u324F', 1},
+      {U'\u3250', 2},
+      // The soft hyphen is shown; the other format characters are not.
+      {U'\u00AD', 1},
+      {U'\u2060', 0},
+      {U'\U000E0001', 0},
+      // The Hangul vowels and finals join the leading consonant.
+      {U'\u1100', 2},
+      {U'\u1160', 0},
+      {U'\u11FF', 0},
+      {U'\uD7B0', 0},
+      {U'\uD7FB', 0},
+      // Unassigned ideographs of plane 3 are wide already.
+      {U'\U0003FFFD', 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(columnWidth(c.codePoint), c.expected) << std::hex << static_cast<unsigned>(c.codePoint);
+  }
+}
+
+TEST(ColumnWidth, NamesInScriptsWithMarksTakeTheColumnsOfTheirBaseCharacters) {
+  struct Case {
+    std::string_view name;
+    int columns;
+  };
+  const Case cases[] = {
+      {"ที่ทำงานที่ดี", 8},  // 13 code points, 5 of them marks above
+      {"हिन्दी", 5},     // the virama takes no column
+  };
+  for (const Case& c : cases) {
+    int columns = 0;
+    for (std::size_t pos = 0; pos < c.name.size();) {
+      Utf8Unit unit = decodeUtf8(c.name, pos);
+      columns += columnWidth(unit.CodePoint);
+      pos += unit.Length;
+    }
+    EXPECT_EQ(columns, c.columns) << c.name;
   }
 }
 
