@@ -552,6 +552,17 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
 
 }  // namespace
 
+bool reachedFile(Saved saved) {
+  switch (saved) {
+    case Saved::Lasting:
+    case Saved::Unsure:
+      return true;
+    case Saved::Failed:
+      return false;
+  }
+  return false;
+}
+
 SaveOutcome saveFile(const std::string& path, std::string_view content,
                      const std::optional<std::string>& known) {
   const std::optional<std::string> target = targetOf(path);

@@ -54,6 +54,10 @@ enum class Saved {
   Failed,   // the content is not the file, which is as it was (after a
             // failed rewrite in place, as far as it could be put back)
 };
+// Whether the content reached the file: it is the file now, lasting or not.
+// Every caller that must know asks this, so that an outcome added to Saved is
+// decided here, where the compiler asks for it.
+bool reachedFile(Saved saved);
 struct SaveOutcome {
   Saved Result = Saved::Failed;
   // The copy of what the file held before, kept beside it for this save;

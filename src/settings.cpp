@@ -201,7 +201,7 @@ void saveConfig() {
   }
   std::string text = settingsText();
   const SaveOutcome saved = saveFile(getConfigFilePath(), text, settingsFile.Known);
-  if (saved.Result != Saved::Failed) {
+  if (reachedFile(saved.Result)) {
     settingsFile.Known = std::move(text);  // the file holds it, lasting or not
   }
   if (!saved.CopyName.empty()) {

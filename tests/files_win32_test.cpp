@@ -72,7 +72,7 @@ class SettingsFile : public ::testing::Test {
   bool save(const std::string& content) {
     SaveOutcome saved = saveFile(Path, content, Known);
     Copy = saved.CopyName;
-    if (saved.Result == Saved::Failed) {
+    if (!reachedFile(saved.Result)) {
       return false;
     }
     Known = content;

@@ -649,7 +649,7 @@ void saveCopy(SimulatedRun& run, CopyRun& copy) {
   if (!saved.Ended) {
     noteEnd(run, saved);
   }
-  if (saved.Returned && outcome.Result != Saved::Failed) {
+  if (saved.Returned && reachedFile(outcome.Result)) {
     copy.Known = saved.Content;  // as saveConfig has it
   }
 }
@@ -840,7 +840,7 @@ std::vector<std::string> broken(const SimulatedRun& run) {
         auto has = [&](const std::vector<Preset>& in) {
           return std::find(in.begin(), in.end(), preset) != in.end();
         };
-        const bool meant = !save.Returned || save.Outcome.Result != Saved::Failed;
+        const bool meant = !save.Returned || reachedFile(save.Outcome.Result);
         return meant && has(save.KnownPresets) && !has(save.Presets);
       });
     });
