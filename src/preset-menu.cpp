@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console.h"
+#include "settings-file.h"
 #include "settings.h"
 #include "sheet.h"
 #include "text.h"
