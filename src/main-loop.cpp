@@ -159,5 +159,8 @@ void runMainLoop(LineReader& reader) {
       handleDaysEntry(reader, text);
     }
   }
+  // A change told as unsaved may be saved now: a program that kept the file
+  // from being written may have let it go.
+  saveConfigAgainIfFailed();
   flushOutput();
 }

@@ -69,6 +69,12 @@ void saveConfig() {
   settingsRun.News.FailedSave = lasted(saved.Result) ? std::nullopt : std::optional<Saved>(saved.Result);
 }
 
+void saveConfigAgainIfFailed() {
+  if (settingsRun.News.FailedSave) {
+    saveConfig();
+  }
+}
+
 void printSaveFailure() { out(saveFailureLines(settingsRun.News)); }
 
 void printSettingsNotice() { out(settingsNoticeLines(settingsRun.News)); }

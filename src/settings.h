@@ -16,6 +16,9 @@ void loadConfig();
 // Rewrites the settings file from presets and the name of currentPreset.
 // Prints nothing: the screens tell how it ended.
 void saveConfig();
+// Saves once more when the last save failed, as at the end of a run, when a
+// file that another program held may take the change now. Prints nothing.
+void saveConfigAgainIfFailed();
 // Prints, while the last save did not reach the file, the line that says so.
 void printSaveFailure();
 // Prints the line that names the settings file's unread lines (or says it
