@@ -18,8 +18,8 @@ namespace {
 const char* const TableRule =
     "----|--------------|----------------|----------------|--------------|----------\n";
 
-// The state of the main screen: the lines of the sheet's rows as the last
-// screen drew them.
+// Kept from one screen to the next, so that each screen formats only the
+// rows that changed, however long the sheet grows.
 DrawnRows drawnSheet;
 
 // Asks for the number of an existing row: nothing on an empty sheet (no
