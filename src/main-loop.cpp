@@ -53,8 +53,7 @@ void printHeader() {
   out(ScreenRule);
   out(" 設定: " + drawnName(currentPreset.Name) + " (日額:" + format(currentPreset.Daily) +
       " / 月額:" + format(currentPreset.Monthly) + ")\n");
-  printSaveFailure();
-  printSettingsNotice();
+  printSettingsNews();
   out(ScreenRule);
 }
 

@@ -3,14 +3,8 @@
 #include "settings-file.h"
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
+#include <utility>
 
-#include "files.h"
-#include "sheet.h"
 #include "text.h"
 
 namespace {
@@ -93,15 +87,12 @@ SettingsContent readSettingsText(std::string_view text) {
 }
 
 std::optional<Preset> activePreset(const SettingsContent& content) {
-  if (content.Presets.empty()) {
-    return std::nullopt;
-  }
   for (const Preset& preset : content.Presets) {
     if (preset.Name == content.ActiveName) {
       return preset;
     }
   }
-  return content.Presets.front();
+  return content.Presets.empty() ? std::nullopt : std::optional<Preset>(content.Presets.front());
 }
 
 SettingsFile readSettingsFile(const std::string& path) {
@@ -144,12 +135,7 @@ std::string settingsText(const std::vector<Preset>& presets, std::string_view ac
   std::string text;
   text.append(ActiveNameTag).append(activeName).append("\n");
   for (const Preset& preset : presets) {
-    text.append(preset.Name)
-        .append(",")
-        .append(std::to_string(preset.Daily))
-        .append(",")
-        .append(std::to_string(preset.Monthly))
-        .append("\n");
+    text += preset.Name + "," + std::to_string(preset.Daily) + "," + std::to_string(preset.Monthly) + "\n";
   }
   return text;
 }

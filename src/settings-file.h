@@ -1,7 +1,5 @@
-// The settings file as a value: its format, what a file holds, and the text
-// of presets. Nothing here reads or sets the run's presets; settings.cpp
-// assigns from these functions, and the tests and fuzz targets call them as
-// the program does.
+// The settings file as a value: its format, what a file holds, the text of
+// presets. No state of the run: the run, the tests and fuzz targets share it.
 #pragma once
 
 #include <cstddef>

@@ -32,11 +32,11 @@ std::string unreadLinesNotice(std::uint64_t count, const std::vector<std::uint64
 }  // namespace
 
 std::string saveFailureLines(const SettingsNews& news) {
-  if (!news.FailedSave) {
+  if (!news.LastSave) {
     return {};
   }
   // No default: a new way for a save to end is given its lines here.
-  switch (*news.FailedSave) {
+  switch (*news.LastSave) {
     case Saved::Lasting:
       return {};
     case Saved::Unsure:  // the change may not outlast a crash
@@ -46,8 +46,8 @@ std::string saveFailureLines(const SettingsNews& news) {
   return {};
 }
 
-std::string settingsNoticeLines(const SettingsNews& news) {
-  std::string lines;
+std::string settingsNewsLines(const SettingsNews& news) {
+  std::string lines = saveFailureLines(news);
   if (news.TooLong) {
     lines += tooLongNotice();
   }

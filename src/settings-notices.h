@@ -11,18 +11,16 @@
 
 // What the run has to tell of the settings file.
 struct SettingsNews {
-  // How the last save ended when it did not last; none when it lasted or
-  // when no save was made.
-  std::optional<Saved> FailedSave;
-  bool TooLong = false;  // the file beside the program: not loaded, never written
+  std::optional<Saved> LastSave;  // how the last save ended; none before one
+  bool TooLong = false;           // the file beside the program: not loaded, never written
   std::uint64_t UnreadCount = 0;
   std::vector<std::uint64_t> FirstUnread;  // the numbers of the first three
   std::string CopyName;                    // of the latest copy a save kept
 };
 
-// The lines that say the last save did not reach the file, and why where
-// that is known; empty when there is nothing to tell.
+// The lines that say the last save did not last, and why where that is
+// known; empty when it lasted or none was made.
 std::string saveFailureLines(const SettingsNews& news);
-// The lines that tell why presets may be missing (a file too long to read,
-// its unread lines), then where the file they were in was kept.
-std::string settingsNoticeLines(const SettingsNews& news);
+// Those lines, then the ones that tell why presets may be missing (a file
+// too long to read, its unread lines), then where a save kept the file.
+std::string settingsNewsLines(const SettingsNews& news);

@@ -12,11 +12,8 @@
 #include "sheet.h"
 
 std::string getConfigFilePath() {
-  std::string executable = executablePath();
-  if (executable.empty()) {
-    return SettingsFileName;
-  }
-  return pathBeside(executable, SettingsFileName);
+  const std::string executable = executablePath();
+  return executable.empty() ? SettingsFileName : pathBeside(executable, SettingsFileName);
 }
 
 namespace {
@@ -30,19 +27,6 @@ struct SettingsRun {
 
 SettingsRun settingsRun;
 
-// Whether a save's content is the file and will outlast a crash; any other
-// end is told on screen as a failure.
-bool lasted(Saved saved) {
-  switch (saved) {
-    case Saved::Lasting:
-      return true;
-    case Saved::Unsure:
-    case Saved::Failed:
-      return false;
-  }
-  return false;
-}
-
 }  // namespace
 
 void loadConfig() {
@@ -51,9 +35,7 @@ void loadConfig() {
   settingsRun = SettingsRun{};
   settingsRun.File = readSettingsFile(getConfigFilePath());
   SettingsContent& content = settingsRun.File.Content;
-  settingsRun.News.TooLong = settingsRun.File.TooLong;
-  settingsRun.News.UnreadCount = content.UnreadCount;
-  settingsRun.News.FirstUnread = content.FirstUnread;
+  settingsRun.News = {std::nullopt, settingsRun.File.TooLong, content.UnreadCount, content.FirstUnread, {}};
   if (std::optional<Preset> active = activePreset(content)) {
     currentPreset = std::move(*active);
   }
@@ -66,15 +48,14 @@ void saveConfig() {
   if (!saved.CopyName.empty()) {
     settingsRun.News.CopyName = saved.CopyName;
   }
-  settingsRun.News.FailedSave = lasted(saved.Result) ? std::nullopt : std::optional<Saved>(saved.Result);
+  settingsRun.News.LastSave = saved.Result;
 }
 
 void saveConfigAgainIfFailed() {
-  if (settingsRun.News.FailedSave) {
+  // Failed as the screens told it: what decides their line decides this.
+  if (!saveFailureLines(settingsRun.News).empty()) {
     saveConfig();
   }
 }
 
-void printSaveFailure() { out(saveFailureLines(settingsRun.News)); }
-
-void printSettingsNotice() { out(settingsNoticeLines(settingsRun.News)); }
+void printSettingsNews() { out(settingsNewsLines(settingsRun.News)); }

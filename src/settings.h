@@ -19,12 +19,9 @@ void saveConfig();
 // Saves once more when the last save failed, as at the end of a run, when a
 // file that another program held may take the change now. Prints nothing.
 void saveConfigAgainIfFailed();
-// Prints, while the last save did not reach the file, the line that says so.
-void printSaveFailure();
-// Prints the line that names the settings file's unread lines (or says it
-// was too long to read), and, once a save kept the file it replaced, the
-// line that names that copy.
-void printSettingsNotice();
+// Prints the lines that the main screen and the menu show of the settings
+// file, under their title (settingsNewsLines).
+void printSettingsNews();
 
 // The menu entered by the command p, with its dialogs that add, edit and
 // delete presets.

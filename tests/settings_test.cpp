@@ -169,7 +169,7 @@ TEST(SettingsNotices, TellAFailedSaveByHowItEnded) {
       {std::nullopt, ""}, {Saved::Lasting, ""}, {Saved::Unsure, failed}, {Saved::Failed, failed}};
   for (const Case& c : cases) {
     SettingsNews news;
-    news.FailedSave = c.save;
+    news.LastSave = c.save;
     EXPECT_EQ(saveFailureLines(news), c.lines);
   }
 }
@@ -191,17 +191,18 @@ TEST(SettingsNotices, NameUpToThreeUnreadLinesAndCountTheRest) {
     SettingsNews news;
     news.UnreadCount = c.count;
     news.FirstUnread = c.first;
-    EXPECT_EQ(settingsNoticeLines(news), c.lines);
+    EXPECT_EQ(settingsNewsLines(news), c.lines);
   }
 }
 
-TEST(SettingsNotices, TellWhyPresetsMayBeMissingBeforeWhereTheFileWasKept) {
-  const SettingsNews news{.FailedSave = Saved::Failed,
+TEST(SettingsNotices, TellTheFailedSaveThenWhyPresetsMayBeMissingThenWhereTheFileWasKept) {
+  const SettingsNews news{.LastSave = Saved::Failed,
                           .TooLong = true,
                           .UnreadCount = 1,
                           .FirstUnread = {2},
                           .CopyName = "設定_バックアップ_20261217-093000.txt"};
-  EXPECT_EQ(settingsNoticeLines(news),
+  EXPECT_EQ(settingsNewsLines(news),
+            " ※ 設定を保存できませんでした。変更は終了すると失われます。\n"
             " ※ 設定.txt は 16 MiB を超えているため読めませんでした。\n"
             " ※ 設定.txt の 2 行目を読めませんでした。\n"
             " ※ 書き換える前の設定.txt を 設定_バックアップ_20261217-093000.txt として残しました。\n");
