@@ -11,12 +11,13 @@
 #include "settings-notices.h"
 #include "sheet.h"
 
+namespace {
+
+// Where the settings file lies: beside the executable.
 std::string getConfigFilePath() {
   const std::string executable = executablePath();
   return executable.empty() ? SettingsFileName : pathBeside(executable, SettingsFileName);
 }
-
-namespace {
 
 // The run's settings file: what it knows of the file (its presets handed
 // to presets at the load), and what the screens tell of it.

@@ -2,12 +2,8 @@
 // dialogs (preset-menu.cpp). The file's format is settings-file.h's.
 #pragma once
 
-#include <string>
-
 #include "console.h"
 
-// Where the settings file lies: beside the executable.
-std::string getConfigFilePath();
 // Reads the settings file and makes one of its presets active: presets
 // becomes its presets, and currentPreset the first that bears the active
 // name, or the first one. Without a preset in the file, presets is empty and
