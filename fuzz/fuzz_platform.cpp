@@ -9,7 +9,7 @@
 #include "console-platform.h"
 #include "console.h"
 #include "files.h"
-#include "settings.h"
+#include "settings-file.h"
 #include "simulated_files.h"
 
 namespace {
