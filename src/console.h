@@ -14,11 +14,12 @@
 
 // ---- The start and the end ----------------------------------------------------
 
-// Sets the console up for the run, before anything is written: every ending
-// of the run (q, the end of input, a signal, a crash, Ctrl-C on Windows, a
-// closed output, memory running out) leaves it as it was; it acts on escape
-// sequences; and where the program has a console window of its own (Windows)
-// title names it.
+// Sets the console up for the run, first of all: a standard descriptor that
+// was closed is held on the null device (an input at its end, an output
+// closed); every ending of the run (q, the end of input, a signal, a crash,
+// Ctrl-C on Windows, a closed output, memory running out) leaves the console
+// as it was; it acts on escape sequences; and where the program has a console
+// window of its own (Windows) title names it.
 void setUpConsole(std::string_view title);
 // What standard error says when memory ran out, before the program ends
 // with a failure status.

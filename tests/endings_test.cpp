@@ -114,9 +114,9 @@ TEST(Endings, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPresets
   // A folder that takes no new file: deleting the long second preset
   // rewrites the file in place and makes it shorter. A signal that ends the
   // program, sent at each write and flush of the rewrite and at its cut,
-  // waits until the rewrite is whole: the file loads as the old or the new
-  // presets, never with the end of the long line read as a preset nobody
-  // wrote and a second third.
+  // waits until the rewrite is whole: the file is the new text, never
+  // padded or with the end of the long line read as a preset nobody wrote
+  // and a second third.
   const State before = {"base", {{"base", 1, 2}, {"second-preset-with-a-long-name", 3, 4}, {"third", 5, 6}}};
   const State after = {"base", {{"base", 1, 2}, {"third", 5, 6}}};
   struct Case {
@@ -138,9 +138,10 @@ TEST(Endings, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPresets
       EXPECT_EQ(readSettingsText(file).UnreadCount, 0u) << file;
       const std::vector<Preset> loaded = presetsIn(file);
       EXPECT_TRUE(loaded == before.List || loaded == after.List) << file;
-      if (outcome.ExitStatus == 0) {
-        EXPECT_EQ(file, textOf(after));  // not stopped: no such step
-      } else {
+      // Stopped or not, the rewrite went to its end: the signal waited for it
+      // (not held off, it would have left the file padded with blank lines).
+      EXPECT_EQ(file, textOf(after));
+      if (outcome.ExitStatus != 0) {
         EXPECT_EQ(outcome.Signal, signal);
         ++stopped;
       }
