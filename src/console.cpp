@@ -78,6 +78,7 @@ KeyEvent nextKey() {
 }  // namespace
 
 void setUpConsole(std::string_view title) {
+  holdStandardDescriptors();
   std::set_new_handler(endOutOfMemory);
   prepareEndings();
   enableVirtualTerminalProcessing();
@@ -186,7 +187,7 @@ LineReader makeLineReader(ByteSource source, void* context) {
 
 LineReader makeStandardInputReader() {
   LineReader reader = makeLineReader(readStandardInput, nullptr);
-  reader.EditsLines = prepareStandardInput();
+  reader.EditsLines = startLineEditing();
   return reader;
 }
 
