@@ -472,11 +472,15 @@ def ctrl_z_and_fg_bring_the_screen_back(s):
     s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt")
     s.type("./hoiku-claim\r")
     before = fee_being_typed(s)
+    raw = termios.tcgetattr(s.slave)
     s.type(ctrl("z"))
     s.wait_for(lambda: any("Stopped" in row for row in s.rows()), "the shell's word of the stop")
     s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt again")
     s.type("fg\r")
     s.expect_screen(before, "the whole screen back without a key", seconds=1)
+    # The keys below would work in the terminal's own line editing too: the
+    # modes tell that the program made it raw again.
+    s.wait_for(lambda: termios.tcgetattr(s.slave) == raw, "raw mode again after fg")
     s.type("00\r")
     s.expect_row(ROW_OF_20_DAYS_AND_9000)
     s.prompt(MAIN_PROMPT.format(2))
