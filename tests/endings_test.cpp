@@ -499,4 +499,26 @@ TEST(Endings, ClosedStandardDescriptorsEndTheRunOrWaitWithoutSpinning) {
   }
 }
 
+TEST(Endings, AStackOverflowWhileTheTerminalIsRawRestoresIt) {
+  // A helper loaded into the program overflows its stack at the read that
+  // brings Ctrl-G, while a line is typed in raw mode: the fault's handler,
+  // on a stack of its own, still puts the terminal back, and the program
+  // ends by the fault. Cores are off.
+  Session session;
+  session.WithTerminal = true;
+  session.InputOnTerminal = true;
+  session.OutputOnTerminal = true;
+  session.Input = "12\a";
+  session.Wrapper = {
+      "/bin/sh", "-c",
+      "ulimit -c 0 && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+      "LD_PRELOAD=\"$0\" exec \"$1\"",
+      HOIKU_OVERFLOW_ON_BELL};
+  const Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  EXPECT_EQ(outcome.ExitStatus, -1) << "97: the terminal was not raw";
+  EXPECT_EQ(outcome.Signal, SIGSEGV);
+  EXPECT_TRUE(outcome.TerminalRestored);
+}
+
 }  // namespace
