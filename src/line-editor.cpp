@@ -56,14 +56,13 @@ std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t
 // Ill-formed parts next to each other can make other parts when what was
 // between them goes or a byte comes in between (E3, 81 and 82 typed apart
 // are あ). The units around at, where the line changed, are decoded again
-// from up to three ill-formed units before it, until a part ends where a
-// unit ended before: a part is at most four bytes, so that is soon.
+// from the ill-formed unit right before it, if any, until a part ends where
+// a unit ended before: a part is at most four bytes, so that is soon. One
+// unit back is all it takes: the start of a character, however many of its
+// bytes are there, is one ill-formed part, and no part before it can join.
 void decodeAgainAround(LineEdit& edit, std::size_t at) {
   std::vector<LineUnit>& units = edit.Units;
-  std::size_t from = at;
-  while (from > 0 && at - from < 3 && isIllFormed(units[from - 1])) {
-    --from;
-  }
+  const std::size_t from = at > 0 && isIllFormed(units[at - 1]) ? at - 1 : at;
   bool touchesIllFormed = (from < at) || (at < units.size() && isIllFormed(units[at]));
   if (!touchesIllFormed) {
     return;
