@@ -22,8 +22,8 @@ std::string pathBeside(const std::string& path, std::string_view name);
 // ---- Reading ----------------------------------------------------------------
 
 // What reading a file found.
-enum class FileRead {
-  Read,        // the whole file was read
+enum class Found {
+  File,        // the whole file was read
   Missing,     // no such file
   Unreadable,  // the file is there but cannot be opened or read whole (no
                // permission, a directory, a read error): not to be taken
@@ -31,8 +31,8 @@ enum class FileRead {
   TooLong,     // a regular file longer than the reader takes: not read
 };
 struct FileContent {
-  FileRead Found = FileRead::Missing;
-  std::string Bytes;  // the file, when Found is Read
+  Found Result = Found::Missing;
+  std::string Bytes;  // the file, when Result is File
 };
 // Reads a whole regular file of at most longest bytes (a longer one is not
 // read, however it grows). Only a regular file is read: a directory, FIFO or
@@ -53,6 +53,9 @@ enum class Saved {
             // flushed after the replacement: it may not outlast a crash
   Failed,   // the content is not the file, which is as it was (after a
             // failed rewrite in place, as far as it could be put back)
+  InUse,    // as Failed, because another program kept the file open, so
+            // that it could be neither replaced nor written, for longer
+            // than the save waits (HeldRetryMs)
 };
 // Whether the content reached the file: it is the file now, lasting or not.
 // Every caller that must know asks this, so that an outcome added to Saved is
@@ -132,6 +135,12 @@ SaveOutcome saveFile(const std::string& path, std::string_view content,
 
 // How long a save waits for the turn of another copy of the program.
 inline constexpr int SaveTurnWaitMs = 5000;
+// How long each step of a save is tried again while another program holds a
+// file for the moment (an antivirus, an indexer, a sync client reading it),
+// from the step's first refusal on: every HeldRetryPauseMs, until a try that
+// began HeldRetryMs or later after it is refused too.
+inline constexpr int HeldRetryMs = 1000;
+inline constexpr int HeldRetryPauseMs = 20;
 // The name of the lock file beside a file of this name.
 std::string lockFileName(std::string_view name);
 // The name of the copy of a file of this name that a save keeps: its stem,

@@ -155,17 +155,17 @@ void loadConfig() {
   // again and again).
   settingsFile = SettingsFile{};
   FileContent file = readWholeFile(getConfigFilePath(), LongestSettingsFile);
-  const FileRead beside = file.Found;
-  settingsFile.TooLong = beside == FileRead::TooLong;
-  if (beside != FileRead::Read) {
+  const Found beside = file.Result;
+  settingsFile.TooLong = beside == Found::TooLong;
+  if (beside != Found::File) {
     // Without a file beside the executable that could be read, the working
     // directory's.
     file = readWholeFile(SettingsFileName, LongestSettingsFile);
   }
-  if (file.Found == FileRead::Missing && beside == FileRead::Missing) {
+  if (file.Result == Found::Missing && beside == Found::Missing) {
     settingsFile.Known.emplace();
   }
-  if (file.Found != FileRead::Read) {
+  if (file.Result != Found::File) {
     return;  // nothing loaded; what the file beside holds is unknown unless it is missing
   }
   SettingsContent read = readSettingsText(file.Bytes);
@@ -174,7 +174,7 @@ void loadConfig() {
   const bool loaded = takePresets(read);
   // Known when no file beside the program was left unread, and every line of
   // this one was read and it gave a preset or holds nothing at all.
-  if (beside != FileRead::Unreadable && !settingsFile.TooLong && read.UnreadCount == 0 &&
+  if (beside != Found::Unreadable && !settingsFile.TooLong && read.UnreadCount == 0 &&
       (loaded || file.Bytes.empty())) {
     settingsFile.Known = std::move(file.Bytes);
   }

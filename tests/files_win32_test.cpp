@@ -114,18 +114,18 @@ TEST(Win32Paths, ExecutablePathIsTheFullPathOfTheRunningExe) {
 
 TEST_F(SettingsFile, ReplacesWholeBytesUnchangedAndLeavesNoOtherFile) {
   std::string content = "junk";
-  EXPECT_EQ(readWholeFile(Path, content), FileRead::Missing);
+  EXPECT_EQ(readWholeFile(Path, content), Found::Missing);
   EXPECT_EQ(content, "");
   // LF alone stays LF, and a Ctrl-Z or a NUL does not end the text.
   const std::string first = std::string("# LAST_ACTIVE:預かり\nA,1,2\r\n\x1a\0end\n", 34);
   ASSERT_TRUE(save(first));
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, first);
   ASSERT_TRUE(save("short\n"));
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "short\n");
   ASSERT_TRUE(save(""));
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "");
   EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
@@ -135,7 +135,7 @@ TEST_F(SettingsFile, AReadOnlyFileIsNotReplaced) {
   ASSERT_TRUE(SetFileAttributesW(wide(Path).c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_FALSE(save("new\n"));
   std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "old\n");
   EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
@@ -149,7 +149,7 @@ TEST_F(SettingsFile, AFailedReplacementKeepsTheOldFileAndRemovesTheNewOne) {
   EXPECT_FALSE(save("new\n"));
   CloseHandle(held);
   std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "old\n");
   EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
@@ -157,7 +157,7 @@ TEST_F(SettingsFile, AFailedReplacementKeepsTheOldFileAndRemovesTheNewOne) {
 TEST_F(SettingsFile, ADirectoryIsNeitherReadNorReplaced) {
   ASSERT_TRUE(CreateDirectoryW(wide(Path).c_str(), nullptr));
   std::string content;
-  EXPECT_EQ(readWholeFile(Path, content), FileRead::Unreadable);
+  EXPECT_EQ(readWholeFile(Path, content), Found::Unreadable);
   EXPECT_FALSE(save("new\n"));
 }
 
@@ -171,7 +171,7 @@ TEST_F(SettingsFile, WorksBeyondMaxPath) {
   ASSERT_EQ(saveFile(path, "long\n", std::string()).Result, Saved::Lasting);
   ASSERT_EQ(saveFile(path, "longer\n", std::string("long\n")).Result, Saved::Lasting);
   std::string content;
-  ASSERT_EQ(readWholeFile(path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(path, content), Found::File);
   EXPECT_EQ(content, "longer\n");
   // Cleaned up here: TearDown only empties the top directory.
   DeleteFileW((L"\\\\?\\" + wide(path)).c_str());
@@ -249,7 +249,7 @@ TEST_F(SettingsFile, ALaterSaveRemovesTheTemporaryFilesOfEndedProcessesOnly) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "new\n");
 }
 
@@ -263,7 +263,7 @@ TEST_F(SettingsFile, AFileInUseThatMayBeWrittenIsRewrittenInPlace) {
   EXPECT_TRUE(save("new\n"));
   CloseHandle(held);
   std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "new\n");
   EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
@@ -276,7 +276,7 @@ TEST_F(SettingsFile, AnyOtherFailureKeepsTheOldFileWhole) {
   ASSERT_TRUE(CreateDirectoryW(wide(blocked).c_str(), nullptr));
   EXPECT_FALSE(save("new\n"));
   std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "old\n");
   RemoveDirectoryW(wide(blocked).c_str());
   EXPECT_TRUE(save("new\n"));
@@ -291,7 +291,7 @@ HANDLE holdOpen(const std::string& path) {
 
 std::string contentOf(const std::string& path) {
   std::string content;
-  EXPECT_EQ(readWholeFile(path, content), FileRead::Read) << path;
+  EXPECT_EQ(readWholeFile(path, content), Found::File) << path;
   return content;
 }
 

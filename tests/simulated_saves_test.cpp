@@ -593,9 +593,9 @@ HookAnswer onCall(void* context, const SimulatedCall& call) {
 void loadCopy(CopyRun& copy) {
   const FileContent file = readWholeFile(SettingsPath, LongestSettingsFile);
   copy.Known.reset();
-  if (file.Found == FileRead::Missing) {
+  if (file.Result == Found::Missing) {
     copy.Known.emplace();
-  } else if (file.Found == FileRead::Read) {
+  } else if (file.Result == Found::File) {
     SettingsContent read = readSettingsText(file.Bytes);
     const bool loaded = !read.Presets.empty();
     copy.Presets = std::move(read.Presets);
