@@ -276,6 +276,16 @@ Look lookAt(const std::string& path, const std::optional<std::string>& known) {
   return look;
 }
 
+// Looks at the file until no other program holds it so that it could not
+// be replaced, where it holds what the run does not know: a copy of it is
+// kept only for a replacement that can happen. Busy when it is held still.
+Step lookWhenLetGo(Look& look, const std::string& path, const std::optional<std::string>& known) {
+  return retried([&] {
+    look = lookAt(path, known);
+    return look.State == Found::File && look.MustKeep && look.Facts.Held ? Step::Busy : Step::Done;
+  });
+}
+
 // A file that the save may replace or write: a regular file that may be
 // written.
 bool isUsable(const Look& look) { return look.State == Found::File && look.Facts.Writable; }
@@ -512,7 +522,10 @@ Step keepDisplaced(Replacing& replacing, const Temporary& temporary) {
 // once more afterwards, so that nothing written in between is lost.
 Step replaceOnce(Replacing& replacing, const Temporary& temporary) {
   for (int tries = 0; tries < 100; ++tries) {
-    const Look again = lookAt(replacing.Target, replacing.Known);
+    Look again;
+    if (lookWhenLetGo(again, replacing.Target, replacing.Known) == Step::Busy) {
+      return Step::Busy;
+    }
     const bool mustKeep = again.State == Found::File && (replacing.MustKeep || again.MustKeep);
     if (again.State == Found::Unreadable || (again.State == Found::File && !again.Facts.Writable) ||
         (mustKeep && (!again.Facts.Replaceable || !keepOnce(replacing, replacing.Target, again)))) {
@@ -618,7 +631,11 @@ Step rewriteInPlace(const std::string& target, std::string_view content,
 SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
                        const std::optional<std::string>& known) {
   SaveOutcome outcome;
-  const Look look = lookAt(target, known);
+  Look look;
+  if (lookWhenLetGo(look, target, known) == Step::Busy) {
+    outcome.Result = Saved::InUse;
+    return outcome;
+  }
   if (look.State == Found::Unreadable || (look.State == Found::File && !look.Facts.Writable) ||
       (look.MustKeep && !look.Facts.Replaceable)) {
     return outcome;  // nothing is done, and no copy kept
