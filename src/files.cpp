@@ -427,11 +427,12 @@ Step copyByBytes(const std::string& from, const std::string& copyPath, std::stri
   return closeFile(copy.File) ? Step::Done : Step::Failed;
 }
 
-// Keeps the regular file at from under copyPath: a hard link, or where the
-// file system has none a copy of its bytes, flushed to disk. An existing file
-// at copyPath is never replaced.
-Step keepUnder(const std::string& from, const std::string& copyPath, std::string_view name) {
+// Keeps the regular file at from under copyPath: a hard link (linked), or
+// where the file system has none a copy of its bytes, flushed to disk. An
+// existing file at copyPath is never replaced.
+Step keepUnder(const std::string& from, const std::string& copyPath, std::string_view name, bool& linked) {
   Step kept = retried([&] { return linkFile(from, copyPath); });
+  linked = kept == Step::Done;
   if (kept == Step::Unsupported) {
     kept = copyByBytes(from, copyPath, name);
   }
@@ -442,9 +443,16 @@ Step keepUnder(const std::string& from, const std::string& copyPath, std::string
   return kept;
 }
 
-// Keeps the file at from beside path under a new name: its name, or nothing
-// when no copy could be kept.
-std::optional<std::string> keepCopy(const std::string& path, const std::string& from) {
+// A copy kept beside the file: its name, and whether it is a hard link,
+// which shares the bytes that are written to the file afterwards too.
+struct KeptCopy {
+  std::string Name;
+  bool Linked = false;
+};
+
+// Keeps the file at from beside path under a new name; nothing when no copy
+// could be kept.
+std::optional<KeptCopy> keepCopy(const std::string& path, const std::string& from) {
   std::tm time{};
   time.tm_mday = 1;  // 1900-01-01, should the local time not be told
   if (std::optional<std::tm> local = localTimeNow()) {
@@ -453,9 +461,10 @@ std::optional<std::string> keepCopy(const std::string& path, const std::string& 
   const std::string fileName = fileNameOf(path);
   for (int number = 1; number <= 1000; ++number) {
     const std::string name = keptCopyName(fileName, time, number);
-    switch (keepUnder(from, pathBeside(path, name), fileName)) {
+    bool linked = false;
+    switch (keepUnder(from, pathBeside(path, name), fileName, linked)) {
       case Step::Done:
-        return name;
+        return KeptCopy{name, linked};
       case Step::Exists:
         continue;
       default:
@@ -472,26 +481,27 @@ struct Replacing {
   const std::string& Path;  // as the run names it, for the copies
   const std::string& Target;
   const std::optional<std::string>& Known;
-  bool MustKeep = false;             // the first look found bytes the run does not know
-  std::optional<FileIdentity> Kept;  // the file a copy was kept of
-  std::string CopyName;
+  bool MustKeep = false;               // the first look found bytes the run does not know
+  std::optional<FileIdentity> Linked;  // the file a hard link was kept of
+  std::string CopyName;                // the last copy kept
 };
 
-// Keeps a copy of the file that the look found at from, unless one was kept
-// of that very file already.
+// Keeps a copy of the file that the look found at from, unless a hard link
+// to that very file was kept already (a copy of its bytes may be older than
+// what it holds now). An earlier copy stays: it holds what another program
+// wrote before it put this file in its place.
 bool keepOnce(Replacing& replacing, const std::string& from, const Look& look) {
-  if (replacing.Kept == look.Facts.Identity) {
+  if (replacing.Linked == look.Facts.Identity) {
     return true;
   }
-  std::optional<std::string> copy = keepCopy(replacing.Path, from);
+  std::optional<KeptCopy> copy = keepCopy(replacing.Path, from);
   if (!copy) {
     return false;
   }
-  if (!replacing.CopyName.empty()) {
-    removedName(pathBeside(replacing.Path, replacing.CopyName));  // of a file no longer there
+  replacing.CopyName = copy->Name;
+  if (copy->Linked) {
+    replacing.Linked = look.Facts.Identity;
   }
-  replacing.CopyName = *copy;
-  replacing.Kept = look.Facts.Identity;
   return true;
 }
 
