@@ -390,8 +390,8 @@ TEST(EightCopies, AnEditorThatReplacesTheFileByRenameLosesNoEdit) {
   // write, and an edit that comes right after its last look at the file is
   // no exception.
   const int copies = 8;
-  const int savesEach = 90;
-  const int edits = 40;
+  const int savesEach = 200;
+  const int edits = 100;
   const int savesBetweenEdits = copies * savesEach / 2 / edits;  // all edits within the first half
   const ScopedTempDir temp = makeSessionDirectory();
   const std::string dir = temp.path();
