@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -101,8 +102,6 @@ std::vector<std::string> holdingCallsOn(const std::string& path, const std::stri
           "inject=" + call + ":" + injection};
 }
 
-// A run of the session while another program waits for the moment and then
-// acts at once.
 struct Watched {
   Outcome Result;
   bool Acted = false;
@@ -111,8 +110,35 @@ struct Watched {
   bool InTime = false;
 };
 
+// Whether the process is stopped by its tracer in the system call of this
+// number: held there by strace.
+bool heldIn(pid_t pid, long call) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  const std::string stat = readText(process + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos || stat.compare(end, 4, ") t ") != 0) {
+    return false;
+  }
+  const std::string current = readText(process + "/syscall");
+  return !current.empty() && std::strtol(current.c_str(), nullptr, 10) == call;
+}
+
+// Whether the process is held in that call for a while: not only stopped for
+// a moment, as strace stops it at every call it traces.
+bool heldAWhileIn(pid_t pid, long call) {
+  if (!heldIn(pid, call)) {
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return heldIn(pid, call);
+}
+
+// Runs the session while another program waits for the moment and acts at
+// once. It acted in time when it was done before holdMs had passed since the
+// moment came, and the program was then still held in the call (when one is
+// given) of that moment.
 Watched runWatching(const Session& session, int holdMs, const std::function<bool()>& moment,
-                    const std::function<void()>& act) {
+                    const std::function<void()>& act, const std::function<bool()>& stillHeld = {}) {
   Watched watched;
   std::atomic<bool> done = false;
   std::thread other([&] {
@@ -123,7 +149,8 @@ Watched runWatching(const Session& session, int holdMs, const std::function<bool
       if (moment()) {
         act();
         watched.Acted = true;
-        watched.InTime = Clock::now() - lastMiss < std::chrono::milliseconds(holdMs);
+        watched.InTime =
+            (!stillHeld || stillHeld()) && Clock::now() - lastMiss < std::chrono::milliseconds(holdMs);
         return;
       }
       lastMiss = look;
@@ -171,14 +198,16 @@ void expectAReplacementDuringTheRewriteIsTold(const std::function<void(const std
     session.TimeoutMs = 20000 + holdMs;
     session.Wrapper =
         holdingCallsOn(path, "pwrite64", "delay_enter=" + std::to_string(holdMs * 1000) + ":when=2");
-    const std::uintmax_t before = textOf(Base).size();
+    pid_t program = 0;
     const Watched watched = runWatching(
         session, holdMs,
         [&] {
+          program = program != 0 ? program : programIn(dir);
           std::error_code error;
-          return std::filesystem::file_size(path, error) > before && !error;
+          return program != 0 && std::filesystem::file_size(path, error) > textOf(Base).size() && !error &&
+                 heldAWhileIn(program, SYS_pwrite64);
         },
-        [&] { putInPlace(dir); });
+        [&] { putInPlace(dir); }, [&] { return heldIn(program, SYS_pwrite64); });
     if (!watched.InTime) {
       continue;  // may have come after the hold
     }
@@ -269,14 +298,15 @@ TEST(RewriteInPlace, AFileRenamedAwayAsTheRewriteOpensItIsNeverWritten) {
         session, holdMs,
         [&] {
           program = program != 0 ? program : programIn(dir);
-          return program != 0 && holdsOpenForRewrite(program, path);
+          return program != 0 && holdsOpenForRewrite(program, path) && heldAWhileIn(program, SYS_openat);
         },
         [&] {
           EXPECT_EQ(rename(path.c_str(), backup.c_str()), 0);
           writeText(path, edited);
           EXPECT_EQ(chown(path.c_str(), Nobody, Nobody), 0);
           EXPECT_EQ(chmod(path.c_str(), 0666), 0);
-        });
+        },
+        [&] { return heldIn(program, SYS_openat); });
     if (!watched.InTime) {
       continue;
     }
@@ -333,9 +363,9 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
         session, holdMs,
         [&] {
           program = program != 0 ? program : programIn(dir);
-          return program != 0 && readText(path) != textOf(before);
+          return program != 0 && readText(path) != textOf(before) && heldAWhileIn(program, SYS_fsync);
         },
-        [&] { EXPECT_EQ(kill(program, SIGTERM), 0); });
+        [&] { EXPECT_EQ(kill(program, SIGTERM), 0); }, [&] { return heldIn(program, SYS_fsync); });
     if (!watched.InTime) {
       continue;
     }
