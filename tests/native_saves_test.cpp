@@ -51,6 +51,22 @@ std::optional<std::string> linkTarget(const std::string& path) {
   return target.string();
 }
 
+// A file of /proc, read with the system's calls: it may go away while it is
+// read (the process ends, the descriptor is closed), which is no error here.
+std::string procText(const std::string& path) {
+  std::string text;
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return text;
+  }
+  char buffer[4096];
+  for (ssize_t got; (got = read(file, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(file);
+  return text;
+}
+
 // The running copy of the program whose executable is the one in dir, or 0.
 pid_t programIn(const std::string& dir) {
   const std::string exe = canonicalPath(dir) + "/hoiku-claim";
@@ -76,7 +92,7 @@ bool holdsOpenForRewrite(pid_t pid, const std::string& path) {
     if (linkTarget(entry->path().string()) != path) {
       continue;
     }
-    const std::string info = readText(process + "/fdinfo/" + entry->path().filename().string());
+    const std::string info = procText(process + "/fdinfo/" + entry->path().filename().string());
     const std::size_t at = info.find("flags:");
     if (at != std::string::npos && (std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) == O_RDWR) {
       return true;
@@ -114,12 +130,12 @@ struct Watched {
 // number: held there by strace.
 bool heldIn(pid_t pid, long call) {
   const std::string process = "/proc/" + std::to_string(pid);
-  const std::string stat = readText(process + "/stat");
+  const std::string stat = procText(process + "/stat");
   const std::size_t end = stat.rfind(')');
   if (end == std::string::npos || stat.compare(end, 4, ") t ") != 0) {
     return false;
   }
-  const std::string current = readText(process + "/syscall");
+  const std::string current = procText(process + "/syscall");
   return !current.empty() && std::strtol(current.c_str(), nullptr, 10) == call;
 }
 
