@@ -196,24 +196,22 @@ bool toldFailed(const Outcome& outcome) { return outcome.Output.find(SaveFailed)
 
 // A sticky folder open to all, a file of root's that anybody may write: the
 // program, run as nobody, may not rename over it, and rewrites it in place.
-// The rewrite makes the file longer: it first adds room at the end, then
-// writes the new content over the whole; that second write is held, and as
-// soon as the room has been added, root puts another file in the settings
-// file's place. The content went to a file that no name leads to now: the
+// The rewrite makes the file longer, and each of its writes is held: once
+// the file has grown (the rewrite has begun) and a write is held, root puts
+// another file in the settings file's place. The content went to a file that no name leads to now: the
 // save must be told as failed, unless the new presets are in a file that has
 // a name. Whatever was put in the place is left as it was.
 void expectAReplacementDuringTheRewriteIsTold(const std::function<void(const std::string& dir)>& putInPlace,
                                               const std::string& expectedAtTheName) {
   bool placed = false;
-  for (int holdMs : {2000, 6000}) {
-    SCOPED_TRACE("second write held " + std::to_string(holdMs) + " ms");
+  for (int holdMs : {1000, 4000}) {
+    SCOPED_TRACE("each write held " + std::to_string(holdMs) + " ms");
     const ScopedTempDir temp = makeSessionDirectory();
     const std::string dir = canonicalPath(temp.path());
     const std::string path = dir + "/" + SettingsName;
     Session session = inASharedStickyFolder(addingSession(textOf(Base)), dir);
     session.TimeoutMs = 20000 + holdMs;
-    session.Wrapper =
-        holdingCallsOn(path, "pwrite64", "delay_enter=" + std::to_string(holdMs * 1000) + ":when=2");
+    session.Wrapper = holdingCallsOn(path, "pwrite64", "delay_enter=" + std::to_string(holdMs * 1000));
     pid_t program = 0;
     const Watched watched = runWatching(
         session, holdMs,
@@ -236,7 +234,7 @@ void expectAReplacementDuringTheRewriteIsTold(const std::function<void(const std
     EXPECT_EQ(readText(path), expectedAtTheName);
     break;
   }
-  EXPECT_TRUE(placed) << "the file was never put in place while the write was held";
+  EXPECT_TRUE(placed) << "the file was never put in place while a write was held";
 }
 
 // Puts a file of root's with this text and mode in the settings file's place,
@@ -350,16 +348,15 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
     GTEST_SKIP() << "needs strace, to hold the rewrite while TERM is sent";
   }
   // A folder that takes no new file: deleting the long second preset
-  // rewrites the file in place and makes it shorter. The flush after the new
-  // content was written over the old is held, and TERM is sent as soon as
-  // the file's bytes have changed. The rewrite ends first: the file is the
-  // old or the new one, not the new presets followed by the padding that
-  // only the cut takes away.
+  // rewrites the file in place and makes it shorter. Each flush of the file
+  // is held, and TERM is sent in the first one after its bytes changed. The
+  // rewrite ends first: the file is the old or the new one, not the new
+  // presets followed by the padding that only the cut takes away.
   const State before = {"base", {{"base", 1, 2}, {"second-preset-with-a-long-name", 3, 4}, {"third", 5, 6}}};
   const State after = {"base", {{"base", 1, 2}, {"third", 5, 6}}};
   bool placed = false;
   for (int holdMs : {1000, 4000}) {
-    SCOPED_TRACE("flush held " + std::to_string(holdMs) + " ms");
+    SCOPED_TRACE("each flush held " + std::to_string(holdMs) + " ms");
     const ScopedTempDir temp = makeSessionDirectory();
     const std::string dir = canonicalPath(temp.path());
     const std::string path = dir + "/" + SettingsName;
@@ -372,8 +369,7 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
     session.Keys = {Down, "d", Esc};
     session.Input = "p\ny\nq\n";
     session.TimeoutMs = 20000 + holdMs;
-    session.Wrapper =
-        holdingCallsOn(path, "fsync", "delay_enter=" + std::to_string(holdMs * 1000) + ":when=1");
+    session.Wrapper = holdingCallsOn(path, "fsync", "delay_enter=" + std::to_string(holdMs * 1000));
     pid_t program = 0;
     const Watched watched = runWatching(
         session, holdMs,
