@@ -101,8 +101,8 @@ bool holdsOpenForRewrite(pid_t pid, const std::string& path) {
   return false;
 }
 
-// The program under strace, one call on the file at path (and on no other
-// file) held as the injection says.
+// The program under strace, the calls of that kind on the file at path (and
+// on no other file) held as the injection says.
 std::vector<std::string> holdingCallsOn(const std::string& path, const std::string& call,
                                         const std::string& injection) {
   return {"/usr/bin/strace",
@@ -120,7 +120,6 @@ std::vector<std::string> holdingCallsOn(const std::string& path, const std::stri
 
 struct Watched {
   Outcome Result;
-  bool Acted = false;
   // Acted before holdMs had passed since the moment came: within the hold
   // that strace keeps the program in.
   bool InTime = false;
@@ -164,7 +163,6 @@ Watched runWatching(const Session& session, int holdMs, const std::function<bool
       const Clock::time_point look = Clock::now();
       if (moment()) {
         act();
-        watched.Acted = true;
         watched.InTime =
             (!stillHeld || stillHeld()) && Clock::now() - lastMiss < std::chrono::milliseconds(holdMs);
         return;
