@@ -149,13 +149,14 @@ class Run:
         except FileNotFoundError:
             return ""
 
-    def wait_for_menu(self, count):
-        """Waits until the COUNT-th menu is drawn; gives the last screen."""
+    def wait_for_menu(self, count, since=0):
+        """Waits until the COUNT-th menu is drawn; gives the whole screens
+        drawn after the first SINCE characters of the output."""
         deadline = time.monotonic() + WAIT
         while True:
             text = self.output()
             if text.count(MENU_END) >= count:
-                return text[text.rfind(CLEAR):]
+                return text[since:].split(CLEAR)[1:]
             if time.monotonic() > deadline:
                 raise Failure(f"menu {count} never came (see {self.out})")
             self.pump(0.001)
@@ -223,7 +224,7 @@ def run_case(work, name, exe, watcher, wine, env):
     problems = row["problems"]
     try:
         run.start_program(answers)
-        screen = run.wait_for_menu(1)
+        run.wait_for_menu(1)
         if kind:
             run.start_other(kind, mode)
         keys = []
@@ -236,6 +237,7 @@ def run_case(work, name, exe, watcher, wine, env):
             if pace:
                 run.pump(max(0, last + pace - time.monotonic()))
             before, before_text = identity(run.settings())
+            since = len(run.output())
             last = time.monotonic()
             if step[0] == "add":
                 presets.append(step[1:])
@@ -243,12 +245,16 @@ def run_case(work, name, exe, watcher, wine, env):
             else:
                 active = presets[int(step[1]) - 1][0]
                 run.key(step[1])
-            screen = run.wait_for_menu(number + 1)
+            # After an apply the main screen, then the menu again; after an
+            # add the menu. Each tells the save alike.
+            screens = run.wait_for_menu(number + 1, since)
             after, text = identity(run.settings())
-            told = FAILURE_LINE in screen
+            told = FAILURE_LINE in screens[-1]
+            if any((FAILURE_LINE in screen) != told for screen in screens):
+                problems.append(f"save {number}: the screens after it disagree on whether it failed")
             row["saves"] += 1
             row["failed"] += told
-            row["in use"] += (FAILURE_LINE + IN_USE_LINE) in screen
+            row["in use"] += all((FAILURE_LINE + IN_USE_LINE) in screen for screen in screens)
             if after is None:
                 problems.append(f"save {number}: {SETTINGS} is gone")
                 row["wrong"] += 1
