@@ -249,6 +249,8 @@ def run_case(work, name, exe, watcher, wine, env):
             # add the menu. Each tells the save alike.
             screens = run.wait_for_menu(number + 1, since)
             after, text = identity(run.settings())
+            if kind == "spreadsheet" and " closed" in run.other_log():
+                raise Failure(f"the spreadsheet let go of the file before save {number} was told: it cannot tell")
             told = FAILURE_LINE in screens[-1]
             if any((FAILURE_LINE in screen) != told for screen in screens):
                 problems.append(f"save {number}: the screens after it disagree on whether it failed")
