@@ -12,7 +12,7 @@
 
 #include "console.h"
 #include "main.h"
-#include "settings.h"
+#include "settings-file.h"
 #include "sheet.h"
 #include "text.h"
 
@@ -110,7 +110,7 @@ void LoadSettings(benchmark::State& state) {
     text += line;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(loadSettingsText(text));
+    benchmark::DoNotOptimize(readSettingsText(text));
   }
 }
 BENCHMARK(LoadSettings)->Unit(benchmark::kMillisecond);

@@ -9,7 +9,7 @@
 #include "console-platform.h"
 #include "console.h"
 #include "files.h"
-#include "settings.h"
+#include "settings-file.h"
 #include "simulated_files.h"
 
 namespace {
@@ -196,9 +196,15 @@ void writeStandardError(std::string_view) {}
 
 std::optional<std::size_t> readStandardInput(void*, char*, std::size_t) { return 0; }
 
-bool prepareStandardInput() { return false; }
+bool startLineEditing() { return false; }
+
+void holdStandardDescriptors() {}
 
 void prepareEndings() {}
+
+void holdEndings() {}
+
+void releaseEndings() {}
 
 void enableVirtualTerminalProcessing() {}
 

@@ -25,7 +25,7 @@
 #include "console.h"
 #include "fuzz_platform.h"
 #include "main.h"
-#include "settings.h"
+#include "settings-file.h"
 #include "sheet.h"
 
 namespace {
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!presets.empty());
   check(fuzzFilesKeptTheRules());
   const std::vector<Preset> ended = presets;
-  const std::string endedText = settingsText();
+  const std::string endedText = settingsText(presets, currentPreset.Name);
 
   const std::optional<std::string> file = fuzzFileAt(fuzzTargetPath());
   // The file holds whole lines that a save or the first file wrote: no line
@@ -154,7 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(first && file == first);
   }
   // And it loads back to the same presets: none is lost.
-  check(file && loadSettingsText(*file));
-  check(presets == ended);
+  check(file && readSettingsText(*file).Presets == ended);
   return 0;
 }

@@ -4,11 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "settings-file.h"
 #include "sheet.h"
 
 namespace {
@@ -23,32 +24,29 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  presets.clear();
-  const Preset untouched{"untouched", 1, 2};
-  currentPreset = untouched;
-  if (!loadSettingsText(text)) {
-    // No preset: nothing loaded, the active preset left alone.
-    check(presets.empty() && currentPreset == untouched);
+  const SettingsContent read = readSettingsText(text);
+  const std::optional<Preset> active = activePreset(read);
+  if (read.Presets.empty()) {
+    check(!active);  // no preset: none made active
     return 0;
   }
   // The active preset is one of the list: the first that bears its name.
+  check(active.has_value());
   bool found = false;
-  for (const Preset& preset : presets) {
-    if (preset.Name == currentPreset.Name) {
-      check(preset == currentPreset);
+  for (const Preset& preset : read.Presets) {
+    if (preset.Name == active->Name) {
+      check(preset == *active);
       found = true;
       break;
     }
   }
   check(found);
 
-  const std::vector<Preset> loaded = presets;
-  const Preset active = currentPreset;
-  const std::string saved = settingsText();
-  currentPreset = untouched;
-  check(loadSettingsText(saved));
-  check(presets == loaded);
-  check(currentPreset == active);
-  check(settingsText() == saved);
+  const std::string saved = settingsText(read.Presets, active->Name);
+  const SettingsContent again = readSettingsText(saved);
+  check(again.UnreadCount == 0);
+  check(again.Presets == read.Presets);
+  check(activePreset(again) == active);
+  check(settingsText(again.Presets, again.ActiveName) == saved);
   return 0;
 }

@@ -12,7 +12,16 @@
 #include "keys.h"
 
 // ---- The start and the endings ----------------------------------------------
+//
+// holdEndings and releaseEndings (console.h, for the rooms above) are each
+// platform's too, beside the handlers whose endings they hold off.
 
+// The first step of the start, before anything opens a descriptor: each
+// standard descriptor that is closed is opened on the null device, so that
+// nothing the program opens later takes its number. A closed input then reads
+// as at its end; a closed output is remembered, and every write to it is
+// Closed.
+void holdStandardDescriptors();
 // Makes every ending of the run leave the console as it was: on POSIX the
 // signals whose default ends the program, the faults of a crash among them,
 // restore the terminal first and then end it as they would, and SIGXFSZ is
@@ -40,7 +49,7 @@ void restoreConsole();
 bool standardOutputIsTerminal();
 enum class Written {
   All,     // every byte went out
-  Closed,  // nobody reads standard output any more (a closed pipe)
+  Closed,  // nobody reads standard output any more (a closed pipe), or it was closed at the start
   Failed,  // any other error
 };
 Written writeStandardOutput(std::string_view bytes);
@@ -48,11 +57,12 @@ Written writeStandardOutput(std::string_view bytes);
 void writeStandardError(std::string_view bytes);
 // The ByteSource of standard input read as it comes (context unused).
 std::optional<std::size_t> readStandardInput(void* context, char* buffer, std::size_t size);
-// Makes standard input ready for the line reader before the first screen
-// goes out. True where typed lines are edited here, with readKey: standard
-// input and output are a terminal that hands over keys (POSIX), which from
-// then on takes nothing typed for its own line editing.
-bool prepareStandardInput();
+// Starts the editing of typed lines here, with readKey, before the first
+// screen goes out, where standard input and output are a terminal that hands
+// over keys (POSIX), which from then on takes nothing typed for its own line
+// editing. Whether typed lines are edited here; false leaves them to the
+// terminal or the console, or reads them as they come.
+bool startLineEditing();
 
 // ---- Keys ---------------------------------------------------------------------
 

@@ -1,7 +1,9 @@
 // The console on POSIX systems: standard input and output through file
 // descriptors 0 and 1, and one terminal for the keys (standard input when it
 // is one, else the controlling terminal), raw while a key is read, or for the
-// whole run when typed lines are edited.
+// whole run when typed lines are edited; and every ending of the run: the
+// signals, from their arrival to the terminal restored and the signal raised
+// again, and the signals held off for a step that must not be cut.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "console-platform.h"
+#include "console.h"
 
 namespace {
 
@@ -31,9 +34,9 @@ struct Terminal {
   // line editing (which would echo it, and turn Ctrl-D into a NUL).
   bool RawForTheRun = false;
   volatile sig_atomic_t Continued = 0;  // set when the program goes on after being stopped
-  // Written by the handlers of SIGWINCH and SIGCONT, so that a wait for a key
-  // ends at once and the screen is drawn again.
-  int Wake[2] = {-1, -1};
+  // The pipe that wakes the wait for a key to draw the screen again: the
+  // handlers of SIGWINCH and SIGCONT write to it.
+  int RedrawPipe[2] = {-1, -1};
   KeyDecoder Decoder;
   // Bytes read from the terminal and not yet decoded.
   unsigned char ReadAhead[4096] = {};
@@ -44,6 +47,13 @@ struct Terminal {
   // The stack the handlers of faults run on, so that a stack overflow's
   // SIGSEGV still restores the terminal.
   alignas(16) unsigned char SignalStack[64 * 1024] = {};
+  // The signals blocked before holdEndings, given back by releaseEndings.
+  sigset_t HeldBefore{};
+  // The standard descriptors closed when the program started (on the null
+  // device since): an input at its end, an output that ends the run as a
+  // closed pipe does. They are never read or written, so that where the null
+  // device could not be opened, a file that took the number is left alone.
+  bool ClosedAtStart[3] = {};
 };
 
 Terminal terminal;
@@ -126,7 +136,7 @@ void restoreAndReraise(int signal) {
 
 void wakeKeyWait() {
   char byte = 0;
-  if (write(terminal.Wake[1], &byte, 1) < 0) {
+  if (write(terminal.RedrawPipe[1], &byte, 1) < 0) {
     // Full: a wake-up is waiting already.
   }
 }
@@ -173,8 +183,8 @@ int readTerminalByte(void*, int timeoutMs) {
     }
     // Between keys, a wake-up ends the wait; within a key it waits for the
     // next key's wait.
-    struct pollfd ready[2] = {{terminal.Descriptor, POLLIN, 0}, {terminal.Wake[0], POLLIN, 0}};
-    nfds_t count = timeoutMs < 0 && terminal.Wake[0] >= 0 ? 2 : 1;
+    struct pollfd ready[2] = {{terminal.Descriptor, POLLIN, 0}, {terminal.RedrawPipe[0], POLLIN, 0}};
+    nfds_t count = timeoutMs < 0 && terminal.RedrawPipe[0] >= 0 ? 2 : 1;
     int polled = poll(ready, count, timeoutMs);
     if (polled < 0 && errno == EINTR) {
       continue;
@@ -187,7 +197,7 @@ int readTerminalByte(void*, int timeoutMs) {
     }
     if (count == 2 && (ready[1].revents & POLLIN) != 0) {
       char drained[64];
-      while (read(terminal.Wake[0], drained, sizeof drained) > 0) {
+      while (read(terminal.RedrawPipe[0], drained, sizeof drained) > 0) {
       }
       if (terminal.Continued) {
         resumeRawMode();
@@ -232,15 +242,25 @@ void restoreConsole() { restoreTerminal(); }
 // SIGPIPE is handled, or ignored as the parent wanted: a closed output shows
 // as EPIPE.
 Written writeStandardOutput(std::string_view bytes) {
+  if (terminal.ClosedAtStart[STDOUT_FILENO]) {
+    return Written::Closed;
+  }
   if (writeAll(STDOUT_FILENO, bytes)) {
     return Written::All;
   }
   return errno == EPIPE ? Written::Closed : Written::Failed;
 }
 
-void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+void writeStandardError(std::string_view bytes) {
+  if (!terminal.ClosedAtStart[STDERR_FILENO]) {
+    writeAll(STDERR_FILENO, bytes);
+  }
+}
 
 std::optional<std::size_t> readStandardInput(void*, char* buffer, std::size_t size) {
+  if (terminal.ClosedAtStart[STDIN_FILENO]) {
+    return 0;
+  }
   for (;;) {
     ssize_t got = read(STDIN_FILENO, buffer, size);
     if (got < 0 && errno == EINTR) {
@@ -250,7 +270,7 @@ std::optional<std::size_t> readStandardInput(void*, char* buffer, std::size_t si
   }
 }
 
-bool prepareStandardInput() {
+bool startLineEditing() {
   if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1 || !openTerminal()) {
     return false;
   }
@@ -325,16 +345,47 @@ void prepareEndings() {
   // A change of size and going on after a stop ask for the screen again.
   // Interrupted calls go on where they were (SA_RESTART); only the wait for
   // a key is woken, through the pipe.
-  int wake[2];
-  if (pipe(wake) == 0) {
-    for (int fd : wake) {
+  int redraw[2];
+  if (pipe(redraw) == 0) {
+    for (int fd : redraw) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    terminal.Wake[0] = wake[0];
-    terminal.Wake[1] = wake[1];
+    terminal.RedrawPipe[0] = redraw[0];
+    terminal.RedrawPipe[1] = redraw[1];
     handleSignal(SIGWINCH, askForRedraw, SA_RESTART);
     handleSignal(SIGCONT, askForRedraw, SA_RESTART);
+  }
+}
+
+// Every signal that can be blocked is, but the faults, which cannot wait.
+// pthread_sigmask: the checks of the saves run copies of the program on
+// threads of one process.
+void holdEndings() {
+  sigset_t held;
+  sigfillset(&held);
+  for (int fault : Faults) {
+    sigdelset(&held, fault);
+  }
+  pthread_sigmask(SIG_BLOCK, &held, &terminal.HeldBefore);
+}
+
+// A signal that came meanwhile acts now, as it would have when it came.
+void releaseEndings() { pthread_sigmask(SIG_SETMASK, &terminal.HeldBefore, nullptr); }
+
+void holdStandardDescriptors() {
+  // Each is opened in turn, the ones below it open by then: the null device
+  // gets the lowest free number, this one.
+  for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) {
+      dup2(opened, descriptor);
+      close(opened);
+    }
+    terminal.ClosedAtStart[descriptor] = true;
   }
 }
 

@@ -1,7 +1,8 @@
 // The console on Windows: standard input and output through the standard
 // handles (wide text when they are a console, bytes otherwise), keys as key
 // events of the console input, and the console's modes and title put back
-// at every ending.
+// at every ending: Ctrl-C and the closing of the window from their one
+// handler on, held off while a step must not be cut, and a crash.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "console-platform.h"
+#include "console.h"
 #include "text-win32.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -52,7 +54,7 @@ bool writeAll(HANDLE handle, const char* data, std::size_t size) {
 Written writeStandardOutput(std::string_view bytes) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!isUsable(output)) {
-    return Written::Failed;
+    return Written::Closed;  // started without standard output: nobody reads it
   }
   if (!isConsole(output)) {
     if (writeAll(output, bytes.data(), bytes.size())) {
@@ -122,6 +124,9 @@ struct WindowsConsole {
   // The filter of unhandled exceptions before the program's (the C
   // runtime's), which a crash goes on to.
   LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
+  // An event, set while no ending is held off; made before the console's
+  // control handler, which waits for it.
+  HANDLE EndingsReleased = nullptr;
 };
 
 WindowsConsole windowsConsole;
@@ -143,8 +148,13 @@ namespace {
 // Ctrl-C and Ctrl-Break end the prompt's line, so that the shell's prompt
 // starts on a line of its own, and the program, as console programs end
 // there. The closing of the window and the end of the session leave the
-// event to the next handler (the default one ends the program).
+// event to the next handler (the default one ends the program). The handler
+// runs on a thread of its own: while the endings are held off it waits
+// there until they are released, and then acts as always.
 BOOL WINAPI handleConsoleControl(DWORD event) {
+  if (windowsConsole.EndingsReleased != nullptr) {
+    WaitForSingleObject(windowsConsole.EndingsReleased, INFINITE);
+  }
   restoreConsole();
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -219,15 +229,35 @@ std::optional<std::size_t> readStandardInput(void*, char* buffer, std::size_t si
 }
 
 // The console edits typed lines itself.
-bool prepareStandardInput() { return false; }
+bool startLineEditing() { return false; }
 
 bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+// The standard handles are no descriptors that a file opened later could
+// take: one that is missing stays missing, and is met where it is used (no
+// input reads as the end of input, no output ends the run).
+void holdStandardDescriptors() {}
+
 void prepareEndings() {
   std::atexit(restoreConsole);
+  windowsConsole.EndingsReleased = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   SetConsoleCtrlHandler(handleConsoleControl, TRUE);
   windowsConsole.PreviousFilter = SetUnhandledExceptionFilter(restoreAtCrash);
   std::signal(SIGABRT, restoreAtAbort);
+}
+
+// A program that never set its console up (the checks of the saves) holds
+// nothing: no handler waits.
+void holdEndings() {
+  if (windowsConsole.EndingsReleased != nullptr) {
+    ResetEvent(windowsConsole.EndingsReleased);
+  }
+}
+
+void releaseEndings() {
+  if (windowsConsole.EndingsReleased != nullptr) {
+    SetEvent(windowsConsole.EndingsReleased);
+  }
 }
 
 void enableVirtualTerminalProcessing() {

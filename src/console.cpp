@@ -78,6 +78,7 @@ KeyEvent nextKey() {
 }  // namespace
 
 void setUpConsole(std::string_view title) {
+  holdStandardDescriptors();
   std::set_new_handler(endOutOfMemory);
   prepareEndings();
   enableVirtualTerminalProcessing();
@@ -137,8 +138,9 @@ bool editTypedLine(std::string_view prompt, std::string& typed) {
   for (;;) {
     LineEditStep step = applyLineKey(edit, nextKey());
     if (step == LineEditStep::Redraw) {
-      // The whole screen from its clear, in the terminal's size now, with
-      // the line as typed and the cursor where it was.
+      // Ctrl-L, a resize, or the program going on after a stop: what the
+      // terminal shows may be lost or wrapped anew, so the screen goes out
+      // again whole, laid out for its size now.
       area = areaAfter(prompt, false);
       ownRow = area.NewRow;
       std::string screen(lastScreen());
@@ -185,7 +187,7 @@ LineReader makeLineReader(ByteSource source, void* context) {
 
 LineReader makeStandardInputReader() {
   LineReader reader = makeLineReader(readStandardInput, nullptr);
-  reader.EditsLines = prepareStandardInput();
+  reader.EditsLines = startLineEditing();
   return reader;
 }
 

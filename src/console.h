@@ -14,15 +14,23 @@
 
 // ---- The start and the end ----------------------------------------------------
 
-// Sets the console up for the run, before anything is written: every ending
-// of the run (q, the end of input, a signal, a crash, Ctrl-C on Windows, a
-// closed output, memory running out) leaves it as it was; it acts on escape
-// sequences; and where the program has a console window of its own (Windows)
-// title names it.
+// Sets the console up for the run, first of all: a standard descriptor that
+// was closed is held on the null device (an input at its end, an output
+// closed); every ending of the run (q, the end of input, a signal, a crash,
+// Ctrl-C on Windows, a closed output, memory running out) leaves the console
+// as it was; it acts on escape sequences; and where the program has a console
+// window of its own (Windows) title names it.
 void setUpConsole(std::string_view title);
 // What standard error says when memory ran out, before the program ends
 // with a failure status.
 inline constexpr std::string_view OutOfMemoryLine = "メモリが足りないため、プログラムを終了します。\n";
+// Holds off the endings that would cut a step short, from holdEndings to
+// releaseEndings, which then lets them act as they would have: the steps
+// between are done whole. On POSIX every signal that can wait waits (those
+// of a fault in the program itself cannot); on Windows Ctrl-C, Ctrl-Break and
+// the closing of the window wait. Not nested.
+void holdEndings();
+void releaseEndings();
 // Ends the prompt's line where the output is a terminal, so that what the
 // shell writes next starts on a line of its own (the run ends at the end of
 // its input).

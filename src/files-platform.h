@@ -162,9 +162,3 @@ std::uint64_t steadyMilliseconds();
 void sleepMilliseconds(int milliseconds);
 // The local time now; nothing when it cannot be told.
 std::optional<std::tm> localTimeNow();
-
-// Holds off the signals (or, on Windows, the console's Ctrl-C) that would end
-// the program, from holdEndings to releaseEndings, which then lets them act:
-// the steps between are done whole.
-void holdEndings();
-void releaseEndings();

@@ -1,6 +1,6 @@
 // Files on POSIX systems: small primitives over the system calls, where a
 // guarantee needs them (no link followed unasked, no wait on a FIFO, the
-// syncs, the rename, the locks, the signals held off).
+// syncs, the rename, the locks).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -415,25 +415,3 @@ std::optional<std::tm> localTimeNow() {
   }
   return local;
 }
-
-// ---- Signals held off ---------------------------------------------------------------------
-//
-// Every signal that can be blocked is, but those of a fault in the program
-// itself, which cannot wait.
-
-namespace {
-
-sigset_t heldBefore;
-
-}  // namespace
-
-void holdEndings() {
-  sigset_t held;
-  sigfillset(&held);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
-    sigdelset(&held, fault);
-  }
-  sigprocmask(SIG_BLOCK, &held, &heldBefore);
-}
-
-void releaseEndings() { sigprocmask(SIG_SETMASK, &heldBefore, nullptr); }

@@ -1,7 +1,7 @@
 // Files on Windows: small primitives over the wide-character file functions,
 // so that 設定.txt works whatever the system code page is, where a guarantee
 // needs them (no device or pipe read, the flushes, the replacement, the
-// locks, Ctrl-C held off). They take every path through widePath, so that a
+// locks). They take every path through widePath, so that a
 // folder deeper than MAX_PATH works (std::filesystem, as MinGW builds it,
 // does not).
 #ifndef WIN32_LEAN_AND_MEAN
@@ -466,39 +466,4 @@ std::optional<std::tm> localTimeNow() {
     return std::nullopt;
   }
   return local;
-}
-
-// ---- Ctrl-C held off ----------------------------------------------------------------------
-//
-// The console's control handlers run on a thread of their own, the last one
-// added first. While the endings are held, one more handler waits there for
-// their release and then passes the event on to the program's own, which
-// ends the run.
-
-namespace {
-
-HANDLE endingsReleased = nullptr;  // an event, set while nothing is held
-
-BOOL WINAPI waitForRelease(DWORD) {
-  WaitForSingleObject(endingsReleased, INFINITE);
-  return FALSE;
-}
-
-}  // namespace
-
-void holdEndings() {
-  if (endingsReleased == nullptr) {
-    endingsReleased = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  }
-  if (endingsReleased != nullptr) {
-    ResetEvent(endingsReleased);
-    SetConsoleCtrlHandler(waitForRelease, TRUE);
-  }
-}
-
-void releaseEndings() {
-  if (endingsReleased != nullptr) {
-    SetConsoleCtrlHandler(waitForRelease, FALSE);
-    SetEvent(endingsReleased);
-  }
 }

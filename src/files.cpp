@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "console.h"
 #include "files-platform.h"
 
 namespace {

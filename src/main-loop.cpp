@@ -18,8 +18,8 @@ namespace {
 const char* const TableRule =
     "----|--------------|----------------|----------------|--------------|----------\n";
 
-// The state of the main screen: the lines of the sheet's rows as the last
-// screen drew them.
+// Kept from one screen to the next, so that each screen formats only the
+// rows that changed, however long the sheet grows.
 DrawnRows drawnSheet;
 
 // Asks for the number of an existing row: nothing on an empty sheet (no
@@ -53,8 +53,7 @@ void printHeader() {
   out(ScreenRule);
   out(" 設定: " + drawnName(currentPreset.Name) + " (日額:" + format(currentPreset.Daily) +
       " / 月額:" + format(currentPreset.Monthly) + ")\n");
-  printSaveFailure();
-  printSettingsNotice();
+  printSettingsNews();
   out(ScreenRule);
 }
 
@@ -159,5 +158,8 @@ void runMainLoop(LineReader& reader) {
       handleDaysEntry(reader, text);
     }
   }
+  // A change told as unsaved may be saved now: a program that kept the file
+  // from being written may have let it go.
+  saveConfigAgainIfFailed();
   flushOutput();
 }

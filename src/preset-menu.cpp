@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console.h"
+#include "settings-file.h"
 #include "settings.h"
 #include "sheet.h"
 #include "text.h"
@@ -117,23 +118,13 @@ void drawPresetMenu(std::int64_t cursor) {
   clearScreen();
   out(ScreenRule);
   out("                      設定・プリセット管理                      \n");
-  printSaveFailure();
-  printSettingsNotice();
+  printSettingsNews();
   out(ScreenRule);
   for (std::int64_t i = 0; i < presetCount(); ++i) {
     const Preset& preset = presets[static_cast<std::size_t>(i)];
-    out(i == cursor ? "▶ " : "  ");
-    out("[");
-    out(std::to_string(i + 1));
-    out("]");
-    out(isActive(preset) ? "*" : " ");
-    out(" ");
-    out(padRight(drawnName(preset.Name), 20));
-    out(" (日額:");
-    out(format(preset.Daily));
-    out(" / 月額:");
-    out(format(preset.Monthly));
-    out(")\n");
+    out(std::string(i == cursor ? "▶ [" : "  [") + std::to_string(i + 1) +
+        (isActive(preset) ? "]* " : "]  ") + padRight(drawnName(preset.Name), 20) +
+        " (日額:" + format(preset.Daily) + " / 月額:" + format(preset.Monthly) + ")\n");
   }
   out("----------------------------------------------------------------\n");
   out(" [↑/↓] 移動    [Enter] 適用して戻る    [1~9] 番号で即選択\n");

@@ -181,9 +181,8 @@ bool isWhiteSpaceUnit(const Utf8Unit& unit) {
 
 bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-}  // namespace
-
-// ASCII is looked at directly: most answers and lines are ASCII at both ends.
+// The text without leading white space. ASCII is looked at directly: most
+// answers and lines are ASCII at both ends.
 std::string_view trimStart(std::string_view text) {
   while (!text.empty()) {
     Utf8Unit unit =
@@ -195,6 +194,8 @@ std::string_view trimStart(std::string_view text) {
   }
   return text;
 }
+
+}  // namespace
 
 std::string_view trim(std::string_view text) {
   text = trimStart(text);

@@ -56,7 +56,8 @@ void appendUtf16(std::u16string& wide, std::string_view text);
 // next call, so a pair split between two reads comes out whole. An unpaired
 // surrogate gives U+FFFD.
 void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending);
-// The UTF-16 text of UTF-8 text, as appendUtf16 gives it.
+// A whole text at once, for the Windows calls that take one (a path, the
+// title: toWide in text-win32.h).
 std::u16string toUtf16(std::string_view text);
 // The UTF-8 text of whole UTF-16 text: a high surrogate at its end gives
 // U+FFFD too.
@@ -69,9 +70,6 @@ bool isWhiteSpace(char32_t codePoint);
 // The text without leading and trailing white space (an ill-formed part is
 // never white space).
 std::string_view trim(std::string_view text);
-// The text without leading white space. A character cut short at the end is
-// no white space, so text that is still arriving can be trimmed as it comes.
-std::string_view trimStart(std::string_view text);
 // The text with the ASCII letters A-Z lower-cased: the commands and the
 // answer to the delete question are ASCII letters.
 std::string toLower(std::string_view text);

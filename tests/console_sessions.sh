@@ -15,6 +15,8 @@
 # crash_process.exe, adds the run that makes the .exe crash. Exit status 77:
 # tmux is missing.
 set -u
+# shellcheck source=sessions.sh
+. "$(dirname "$0")/sessions.sh"
 work=$1
 exe=$2
 native=$3
@@ -41,7 +43,13 @@ socket=hoiku-console-$$
 printf '%s\n' 'set -g status off' 'set -g remain-on-exit on' 'set -g remain-on-exit-format ""' \
   'set -g history-limit 0' >"$work/tmux.conf"
 t() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
-trap 't kill-server 2>/dev/null' EXIT
+# Each pane's program leads a session, noted as it starts (newSession) and
+# ended with all it started at each test's end and at the exit.
+newSession() {
+  local pane
+  pane=$(t new-session -P -F '#{pane_pid}' "$@") && noteSession "$pane"
+}
+trap 'forgetSessions || exit 1; t kill-server 2>/dev/null' EXIT
 
 # Generous limits: a first start of Wine can take many seconds on a busy
 # machine. Screens are polled, never waited for by the clock.
@@ -218,6 +226,10 @@ awaitEnds() {
 # tellRun NAME STARTED TEXT: ends the run's panes, counts it and tells how
 # it went (TEXT when it passed).
 tellRun() {
+  if ! endSessions 2>>"$base/report"; then
+    [ -n "$failure" ] || echo "    something the run started was still running at its end" >>"$base/report"
+    failure=${failure:-left running}
+  fi
   t kill-session -t native 2>/dev/null
   t kill-session -t windows 2>/dev/null
   if [ -z "$failure" ]; then
@@ -238,8 +250,8 @@ run() {
     printf '%s' "$settings" >"$base/windows/設定.txt"
   fi
   # Each side writes its exit status beside its directory when it ends.
-  t new-session -d -s native -x 100 -y 40 -c "$base/native" './hoiku-claim; echo $? >../native.status'
-  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+  newSession -d -s native -x 100 -y 40 -c "$base/native" './hoiku-claim; echo $? >../native.status'
+  newSession -d -s windows -x 100 -y 40 -c "$base/windows" \
     "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && chcp >..\\codepage && hoiku-claim.exe'; echo \$? >../windows.status"
   "$session"
   finish
@@ -454,14 +466,14 @@ titles() {
   shift
   prepareRun "$name"
   # Each shell outlives a Ctrl-C that ends its program, to note the status.
-  t new-session -d -s native -x 100 -y 40 -c "$base/native" \
+  newSession -d -s native -x 100 -y 40 -c "$base/native" \
     "trap : INT; printf '\\033]2;%s\\033\\\\' '$shellTitle'; ./hoiku-claim; echo \$? >../native.status"
   if [ "$*" = C-c ]; then
     windowsTitle=""
-    t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+    newSession -d -s windows -x 100 -y 40 -c "$base/windows" \
       "trap : INT; $(printf '%q' "$wine") hoiku-claim.exe; echo \$? >../windows.status"
   else
-    t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+    newSession -d -s windows -x 100 -y 40 -c "$base/windows" \
       "trap : INT; $(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && title $shellTitle&& hoiku-claim.exe'; echo \$? >../windows.status"
   fi
   mainScreen
@@ -504,9 +516,9 @@ expectControlCEnding() {
 crashTitles() {
   local name=title-crash started=$SECONDS program
   prepareRun "$name"
-  t new-session -d -s native -x 100 -y 40 -c "$base/native" \
+  newSession -d -s native -x 100 -y 40 -c "$base/native" \
     "printf '\\033]2;%s\\033\\\\' '$shellTitle'; ./hoiku-claim; echo \$? >../native.status"
-  t new-session -d -s windows -x 100 -y 40 -c "$base/windows" \
+  newSession -d -s windows -x 100 -y 40 -c "$base/windows" \
     "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && title $shellTitle&& hoiku-claim.exe'; echo \$? >../windows.status"
   mainScreen
   expectTitles "$programTitle" "$shellTitle" 10

@@ -1,5 +1,6 @@
 #include "e2e_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "files.h"
@@ -185,7 +187,9 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 // ---- The running program ---------------------------------------------------------------
 
-// The program while it runs, as the tests see it.
+// The program while it runs, as the tests see it. It leads a process group
+// of its own (and a session), whose number is its own: everything that it
+// starts is in that group unless it moves out.
 struct Child {
   pid_t Pid = -1;
   int Input = -1;          // the write end of its standard input
@@ -197,8 +201,95 @@ struct Child {
   int Slave = -1;          // held open here so that the terminal outlives the program
   struct termios TerminalBefore {};
   Clock::time_point Started;
-  bool Ended = false;  // seen to have ended already (not yet reaped)
+  bool Reaped = false;  // waited for already (then Status is how it ended)
+  int Status = 0;
 };
+
+// Whether the program has ended, seen without reaping it: until it is
+// reaped its number stays its group's, so that the group can be ended
+// without the number having gone to another process meanwhile.
+bool hasEnded(const Child& child) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child.Pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == child.Pid;
+}
+
+// Waits for the program to end by itself, until the deadline: false when it
+// has not.
+bool waitForEnd(const Child& child, Clock::time_point deadline) {
+  while (!hasEnded(child)) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    usleep(2000);
+  }
+  return true;
+}
+
+// The processes of a group that are still running (not zombies), from
+// /proc: a process whose parent is gone is no longer the tests' child, and
+// only its group tells that it came from the program.
+std::vector<pid_t> runningInGroup(pid_t group) {
+  std::vector<pid_t> running;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) {
+    ADD_FAILURE() << "cannot list /proc";
+    return running;
+  }
+  while (const dirent* entry = readdir(processes)) {
+    pid_t pid = 0;
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    pid = static_cast<pid_t>(std::stol(name));
+    std::ifstream file("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...: comm may hold any byte, so the fields
+    // are read after its last ')'.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+      continue;  // gone meanwhile
+    }
+    std::istringstream fields(stat.substr(end + 1));
+    char state = 0;
+    long parent = 0;
+    long processGroup = 0;
+    if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z' && state != 'X') {
+      running.push_back(pid);
+    }
+  }
+  closedir(processes);
+  return running;
+}
+
+// Ends the program's process group, whatever the program did and however
+// it and what it started take signals: SIGKILL to the whole group, the
+// program reaped (Status tells how it ended, by itself or by the kill), and
+// then nothing of the group left running, or a test failure that names
+// what is.
+void endGroup(Child& child) {
+  if (child.Pid <= 0 || child.Reaped) {
+    return;
+  }
+  kill(-child.Pid, SIGKILL);
+  while (waitpid(child.Pid, &child.Status, 0) < 0 && errno == EINTR) {
+  }
+  child.Reaped = true;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  for (std::vector<pid_t> left = runningInGroup(child.Pid); !left.empty(); left = runningInGroup(child.Pid)) {
+    if (Clock::now() >= deadline) {
+      std::string pids;
+      for (pid_t pid : left) {
+        pids += " " + std::to_string(pid);
+      }
+      ADD_FAILURE() << "still running after SIGKILL to the program's group:" << pids;
+      return;
+    }
+    kill(-child.Pid, SIGKILL);
+    usleep(2000);
+  }
+}
 
 void closeAll(Child& child) {
   for (int* fd : {&child.Input, &child.Output, &child.ProgramInput, &child.ProgramOutput, &child.Errors,
@@ -407,11 +498,7 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
     }
     // Without a pipe of output to see closed, the end of the program ends
     // the exchange; what it wrote to the terminal last is read after it.
-    siginfo_t ended{};
-    if (child.Output < 0 &&
-        waitid(P_PID, static_cast<id_t>(child.Pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended.si_pid == child.Pid) {
-      child.Ended = true;
+    if (child.Output < 0 && hasEnded(child)) {
       while (child.Master >= 0 && readTerminal(child, outcome, session.OutputOnTerminal, 100)) {
       }
       break;
@@ -432,8 +519,7 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       outcome.TimedOut = true;
-      kill(-child.Pid, SIGKILL);  // a wrapper's program too
-      break;
+      break;  // the group is ended with the session
     }
     Clock::duration wait = deadline - now;
     if (child.Output < 0) {
@@ -504,21 +590,11 @@ std::optional<std::string> readSettings(const std::string& path) {
   return content;
 }
 
-// Waits for the program and gathers how it ended, the terminal's modes, the
-// settings file, the directory's names and standard error.
+// Gathers how the program ended (its group ended and reaped), the
+// terminal's modes, the settings file, the directory's names and standard
+// error.
 void collectOutcome(const Session& session, const std::string& dir, Child& child, Outcome& outcome) {
-  siginfo_t ended{};
-  if (!child.Ended) {
-    waitid(P_PID, static_cast<id_t>(child.Pid), &ended, WEXITED | WNOWAIT);
-  }
-  // What the program started in its process group ends with it (a wrapper's
-  // program, should the wrapper have gone first). The group's number is the
-  // program's, which is not yet reaped: no other group can have it.
-  kill(-child.Pid, SIGKILL);
-  int status = 0;
-  waitpid(child.Pid, &status, 0);
-  outcome.ElapsedUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - child.Started).count();
+  const int status = child.Status;
   if (child.Slave >= 0) {
     struct termios after {};
     tcgetattr(child.Slave, &after);
@@ -594,6 +670,15 @@ Outcome runSession(const Session& session) {
     return outcome;
   }
   exchange(session, child, outcome);
+  // The end of its output is not the end of the program: it is waited for
+  // until the session's deadline. Whether it ended or not, its group is
+  // ended then, so that nothing it started outlives the session.
+  if (!outcome.TimedOut && !waitForEnd(child, child.Started + std::chrono::milliseconds(session.TimeoutMs))) {
+    outcome.TimedOut = true;
+  }
+  outcome.ElapsedUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - child.Started).count();
+  endGroup(child);
   collectOutcome(session, dir, child, outcome);
   return outcome;
 }

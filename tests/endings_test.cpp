@@ -1,23 +1,30 @@
 // Endings: the program killed or stopped by a signal in the middle of a
-// save, and the run ended by standard input of any bytes or by its end at
-// every prompt. Whatever the ending, the file loads as the old or the new
-// presets and no preset is lost.
+// save, and the run ended by standard input of any bytes, by its end at
+// every prompt, or by standard descriptors closed at the start. Whatever the
+// ending, the file loads as the old or the new presets and no preset is lost.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +34,7 @@
 #include "record_printers.h"
 #include "reliability_support.h"
 #include "screens.h"
-#include "settings.h"
+#include "settings-file.h"
 #include "sheet.h"
 
 namespace {
@@ -107,9 +114,9 @@ TEST(Endings, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPresets
   // A folder that takes no new file: deleting the long second preset
   // rewrites the file in place and makes it shorter. A signal that ends the
   // program, sent at each write and flush of the rewrite and at its cut,
-  // waits until the rewrite is whole: the file loads as the old or the new
-  // presets, never with the end of the long line read as a preset nobody
-  // wrote and a second third.
+  // waits until the rewrite is whole: the file is the new text, never
+  // padded or with the end of the long line read as a preset nobody wrote
+  // and a second third.
   const State before = {"base", {{"base", 1, 2}, {"second-preset-with-a-long-name", 3, 4}, {"third", 5, 6}}};
   const State after = {"base", {{"base", 1, 2}, {"third", 5, 6}}};
   struct Case {
@@ -131,9 +138,10 @@ TEST(Endings, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPresets
       EXPECT_EQ(readSettingsText(file).UnreadCount, 0u) << file;
       const std::vector<Preset> loaded = presetsIn(file);
       EXPECT_TRUE(loaded == before.List || loaded == after.List) << file;
-      if (outcome.ExitStatus == 0) {
-        EXPECT_EQ(file, textOf(after));  // not stopped: no such step
-      } else {
+      // Stopped or not, the rewrite went to its end: the signal waited for it
+      // (not held off, it would have left the file padded with blank lines).
+      EXPECT_EQ(file, textOf(after));
+      if (outcome.ExitStatus != 0) {
         EXPECT_EQ(outcome.Signal, signal);
         ++stopped;
       }
@@ -354,6 +362,163 @@ TEST(Endings, EndOfInputAtEveryPromptEndsTheRunAndLosesNoPreset) {
     // The dialog got as far as the prompt where input ends.
     EXPECT_NE(outcome.Output.find(c.prompt), std::string::npos);
   }
+}
+
+// The program started with some of its standard descriptors closed and the
+// others on a pseudo-terminal, its controlling terminal, in a process group
+// of its own, which is killed whole when the run is over, however it went.
+struct ClosedDescriptorsRun {
+  pid_t Pid = -1;
+  int Master = -1;
+  bool Reaped = false;
+  int Status = 0;
+  struct rusage Usage {};
+
+  ClosedDescriptorsRun(const std::string& dir, const bool (&closed)[3]) {
+    const std::string exe = dir + "/hoiku-claim";
+    Pid = forkpty(&Master, nullptr, nullptr, nullptr);
+    if (Pid == 0) {
+      for (int fd = 0; fd < 3; ++fd) {
+        if (closed[fd]) {
+          close(fd);
+        }
+      }
+      if (chdir(dir.c_str()) == 0) {
+        execl(exe.c_str(), "hoiku-claim", static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+  }
+  ClosedDescriptorsRun(const ClosedDescriptorsRun&) = delete;
+  ClosedDescriptorsRun& operator=(const ClosedDescriptorsRun&) = delete;
+  ~ClosedDescriptorsRun() {
+    if (Pid > 0 && !Reaped) {
+      reap();
+    }
+    if (Master >= 0) {
+      close(Master);
+    }
+  }
+
+  // Kills what is left of the group, then collects the program: until then
+  // it holds its number, so that the kill reaches no other group.
+  void reap() {
+    kill(-Pid, SIGKILL);  // forkpty's child leads a session and a group of its own
+    wait4(Pid, &Status, 0, &Usage);
+    Reaped = true;
+  }
+
+  // Waits up to timeout for the program to end, reading what it writes to
+  // the terminal meanwhile (so that it never waits for room there).
+  bool endsWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!Reaped) {
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(Pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == Pid) {
+        reap();
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      struct pollfd ready = {Master, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&ready, 1, 10) > 0 && read(Master, buffer, sizeof buffer) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the terminal hung up
+      }
+    }
+    return true;
+  }
+
+  // The CPU time of the program in seconds: from its end, or while it runs.
+  double cpuSeconds() const {
+    if (Reaped) {
+      return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+             static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+    }
+    std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string field;
+    std::getline(stat, field, ')');  // the name may hold spaces
+    double ticks = 0;
+    for (int i = 3; i <= 15 && stat >> field; ++i) {
+      if (i >= 14) {
+        ticks += std::stod(field);  // utime, stime
+      }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+};
+
+TEST(Endings, ClosedStandardDescriptorsEndTheRunOrWaitWithoutSpinning) {
+  // A closed input reads as at its end; a closed output ends the run as a
+  // closed pipe does (status 1); with only standard error closed the program
+  // waits at its prompt, typed lines edited, and q ends it. Nothing of the
+  // program's own takes a closed descriptor: the wake-up pipe of a redraw
+  // once took 0 and 1, and the program wrote its screens into it for ever.
+  struct Case {
+    std::string name;
+    bool closed[3];
+    int status;  // -1: waits for input
+  };
+  const std::vector<Case> cases = {
+      {"<&-", {true, false, false}, 0},        {">&-", {false, true, false}, 1},
+      {"2>&-", {false, false, true}, -1},      {"<&- >&-", {true, true, false}, 1},
+      {"<&- 2>&-", {true, false, true}, 0},    {">&- 2>&-", {false, true, true}, 1},
+      {"<&- >&- 2>&-", {true, true, true}, 1},
+  };
+  const std::string settings = textOf(Base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedTempDir temp = makeSessionDirectory();
+    writeText(temp.path() + "/" + SettingsName, settings);
+    const auto started = std::chrono::steady_clock::now();
+    ClosedDescriptorsRun run(temp.path(), c.closed);
+    ASSERT_GT(run.Pid, 0);
+    if (c.status < 0) {
+      EXPECT_FALSE(run.endsWithin(std::chrono::milliseconds(1000))) << "it did not wait for input";
+      EXPECT_LT(run.cpuSeconds(), 0.3) << "it spun while it waited";
+      std::string fd2(64, '\0');
+      const ssize_t length = readlink(("/proc/" + std::to_string(run.Pid) + "/fd/2").c_str(), fd2.data(), 64);
+      fd2.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+      EXPECT_EQ(fd2, "/dev/null");
+      ASSERT_EQ(write(run.Master, "q\r", 2), 2);
+    }
+    const bool ended = run.endsWithin(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(ended) << "still running";
+    if (!ended) {
+      continue;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(WIFEXITED(run.Status));
+    EXPECT_EQ(WEXITSTATUS(run.Status), c.status < 0 ? 0 : c.status);
+    EXPECT_LT(run.cpuSeconds(), 0.5);
+    EXPECT_EQ(readText(temp.path() + "/" + SettingsName), settings);
+    EXPECT_EQ(listDirectory(temp.path()), (std::vector<std::string>{"hoiku-claim", SettingsName}));
+    std::cout << c.name << ": ended after " << elapsed << " s, " << run.cpuSeconds() << " s of CPU\n";
+  }
+}
+
+TEST(Endings, AStackOverflowWhileTheTerminalIsRawRestoresIt) {
+  // A helper loaded into the program overflows its stack at the read that
+  // brings Ctrl-G, while a line is typed in raw mode: the fault's handler,
+  // on a stack of its own, still puts the terminal back, and the program
+  // ends by the fault. Cores are off.
+  Session session;
+  session.WithTerminal = true;
+  session.InputOnTerminal = true;
+  session.OutputOnTerminal = true;
+  session.Input = "12\a";
+  session.Wrapper = {
+      "/bin/sh", "-c",
+      "ulimit -c 0 && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+      "LD_PRELOAD=\"$0\" exec \"$1\"",
+      HOIKU_OVERFLOW_ON_BELL};
+  const Outcome outcome = runSession(session);
+  EXPECT_FALSE(outcome.TimedOut);
+  EXPECT_EQ(outcome.ExitStatus, -1) << "97: the terminal was not raw";
+  EXPECT_EQ(outcome.Signal, SIGSEGV);
+  EXPECT_TRUE(outcome.TerminalRestored);
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ TEST(KeyDecoder, TurnsTerminalSequencesIntoConsoleCodes) {
       {"\x1b[" + std::string(100, '0') + "1A\x1b[" + std::string(70, '2') + ";" + std::string(70, '0') + "3~",
        {224, Other, 224, Other}},
       {"\x1b[2A\x1b[1A\x1b[24;1R\x1b[6n", {224, Other, 224, 72, 224, Other, 224, Other}},
+      // Four digits are read, a fifth makes a parameter no key's, a run of
+      // leading zeros too: the key's and the modifier's.
+      {"\x1b[00001A\x1b[0001A\x1b[1;00002A\x1b[1;0002A", {224, Other, 224, 72, 224, Other, 224, 72}},
       // NUL (Ctrl-Space) is a key without a character: the key after it is
       // a key of its own.
       {std::string("\0q\0\x1b[B", 6), {224, Other, 'q', 224, Other, 224, 80}},

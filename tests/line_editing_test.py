@@ -64,17 +64,65 @@ class Failure(Exception):
     pass
 
 
+# What a test started and could not end: it fails the test.
+LEFT_RUNNING = []
+
+
+def processes_in_sessions(sessions):
+    """The processes of those sessions (by their session's number) that are
+    still running, zombies left out, read from /proc: a process whose parent
+    ended is no child of the test, and only its session tells where it came
+    from."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                # pid (comm) state ppid pgrp session ...: comm may hold any
+                # byte, so the fields are read after its last ")".
+                state, _, _, session = f.read().rsplit(")", 1)[1].split()[:4]
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+        if int(session) in sessions and state not in "ZX":
+            found.append(int(entry))
+    return found
+
+
+def end_sessions(sessions, reap=lambda: None):
+    """Ends every process of the sessions, whatever signals they take:
+    SIGKILL to each, again until none is left running (reap waits for the
+    tests' own children meanwhile). What is still running after ten seconds
+    goes to LEFT_RUNNING."""
+    deadline = time.monotonic() + 10
+    while True:
+        running = processes_in_sessions(sessions)
+        for pid in running:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        reap()
+        if not running:
+            return
+        if time.monotonic() > deadline:
+            LEFT_RUNNING.extend(running)
+            return
+        time.sleep(0.01)
+
+
 class Session:
     """The program in a fresh directory on a pseudo-terminal of the given size;
     with shell ("bash" or "dash"), an interactive shell that is told to start
-    it, for job control. settings is the settings file before the start
+    it, for job control; with command, that program and its arguments
+    in place of both. settings is the settings file before the start
     (None: none);
     file_size_limit the program's limit on the size of the files it writes
     (ulimit -f, in bytes), address_space_limit on its address space (ulimit
     -v, in bytes)."""
 
     def __init__(self, columns=80, rows=24, shell=None, settings=OWN_SETTINGS, file_size_limit=None,
-                 address_space_limit=None):
+                 address_space_limit=None, command=None):
         self.directory = tempfile.mkdtemp()
         program = os.path.join(self.directory, "hoiku-claim")
         shutil.copy(PROGRAM, program)
@@ -98,7 +146,10 @@ class Session:
         # The signals that Python ignores (SIGPIPE, SIGXFSZ) have their default
         # action again in the program (restore_signals).
         shells = {"bash": ["bash", "--norc", "--noprofile", "-i"], "dash": ["dash", "-i"]}
-        command = shells[shell] if shell else [program]
+        command = command or (shells[shell] if shell else [program])
+        # The program (or the shell) leads a session of its own, which the
+        # jobs of the shell share: ending the session's processes ends all
+        # that the test started.
         self.process = subprocess.Popen(
             command, cwd=self.directory, stdin=self.slave, stdout=self.slave,
             stderr=self.slave if shell else subprocess.PIPE,
@@ -106,11 +157,18 @@ class Session:
             env={"PATH": "/usr/bin:/bin", "TERM": "xterm", "PS1": "$ ", "HOME": self.directory})
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        """Ends every process of the session, whatever the test's outcome,
+        and removes what the session made. Once is enough; again does
+        nothing."""
+        if self.master is None:
+            return
+        end_sessions({self.process.pid}, self.process.poll)
+        self.process.wait()
+        if self.process.stderr:
+            self.process.stderr.close()
         os.close(self.master)
         os.close(self.slave)
+        self.master = self.slave = None
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def pump(self, seconds):
@@ -414,11 +472,15 @@ def ctrl_z_and_fg_bring_the_screen_back(s):
     s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt")
     s.type("./hoiku-claim\r")
     before = fee_being_typed(s)
+    raw = termios.tcgetattr(s.slave)
     s.type(ctrl("z"))
     s.wait_for(lambda: any("Stopped" in row for row in s.rows()), "the shell's word of the stop")
     s.wait_for(lambda: s.rows()[s.cursor()[0]] == "$", "the shell's prompt again")
     s.type("fg\r")
     s.expect_screen(before, "the whole screen back without a key", seconds=1)
+    # The keys below would work in the terminal's own line editing too: the
+    # modes tell that the program made it raw again.
+    s.wait_for(lambda: termios.tcgetattr(s.slave) == raw, "raw mode again after fg")
     s.type("00\r")
     s.expect_row(ROW_OF_20_DAYS_AND_9000)
     s.prompt(MAIN_PROMPT.format(2))
@@ -610,6 +672,11 @@ class Tmux:
             time.sleep(0.05)
 
     def close(self):
+        """Ends the programs of every pane (each leads a session of its
+        own), whatever signals they take, then the server."""
+        panes = subprocess.run(self.base + ["list-panes", "-a", "-F", "#{pane_pid}"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL).stdout.decode().split()
+        end_sessions({int(pid) for pid in panes})
         subprocess.run(self.base + ["kill-server"], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.directory, ignore_errors=True)
 
@@ -658,6 +725,14 @@ def main_prompt_resized_in_tmux(_):
 def process_state(pid):
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def is_running(pid):
+    """Whether the process is there and not a zombie."""
+    try:
+        return process_state(pid) not in "ZX"
+    except OSError:
+        return False
 
 
 def continued_after_a_stop_takes_raw_mode_back(s):
@@ -908,6 +983,36 @@ def lines_of_other_widths_at_the_main_prompt_in_tmux(_):
         tmux.close()
 
 
+def stubborn_process():
+    path = os.environ.get("HOIKU_STUBBORN_PROCESS")
+    if not path:
+        raise Failure("HOIKU_STUBBORN_PROCESS does not name the helper that takes no signal but SIGKILL")
+    return path
+
+
+def a_program_that_takes_no_signal_leaves_nothing(s):
+    # A program that takes no signal but SIGKILL, with a child that takes
+    # none either, started by itself in the session and as a job of an
+    # interactive shell (in a process group of its own): after the session's
+    # close nothing of either is left running.
+    for session in (s, Session(shell="bash")):
+        try:
+            pids = os.path.join(session.directory, "pids")
+            if session is not s:
+                shell_prompt(session)
+                session.type("%s %s keep\r" % (stubborn_process(), pids))
+            session.wait_for(lambda: os.path.exists(pids), "the helper's numbers")
+            with open(pids) as f:
+                started = [int(pid) for pid in f.read().split()]
+            check(len(started) == 2 and all(is_running(pid) for pid in started),
+                  "the helper and its child are not running: %r" % started)
+            session.close()
+            left = [pid for pid in started if is_running(pid)]
+            check(not left and not LEFT_RUNNING, "still running after the close: %r" % (left + LEFT_RUNNING))
+        finally:
+            session.close()
+
+
 CASES = {f.__name__: f for f in [
     backspace_over_japanese, digit_inserted_with_left, home_end_and_clearing_keys,
     up_brings_back_the_previous_fee, name_wider_than_the_terminal,
@@ -917,7 +1022,7 @@ CASES = {f.__name__: f for f in [
     main_prompt_resized_in_tmux, continued_after_a_stop_takes_raw_mode_back, a_terminal_one_column_wide,
     running_out_of_memory_restores_the_terminal, split_answer_in_the_menu_applies_nothing,
     esc_before_a_control_string_starts_it_anew, lines_of_other_widths_at_the_main_prompt,
-    lines_of_other_widths_at_the_main_prompt_in_tmux]}
+    lines_of_other_widths_at_the_main_prompt_in_tmux, a_program_that_takes_no_signal_leaves_nothing]}
 CASES["each_ending_signal_restores_the_terminal_under_bash"] = each_ending_signal_restores_the_terminal_for_the_shell
 CASES["each_ending_signal_restores_the_terminal_under_dash"] = each_ending_signal_restores_the_terminal_for_the_shell
 
@@ -933,7 +1038,19 @@ SESSIONS = {
     "main_prompt_resized_in_tmux": lambda: None,
     "lines_of_other_widths_at_the_main_prompt": lambda: Session(columns=100),
     "lines_of_other_widths_at_the_main_prompt_in_tmux": lambda: None,
+    "a_program_that_takes_no_signal_leaves_nothing": lambda: Session(
+        command=[stubborn_process(), "pids", "keep"]),
 }
+
+# CTest's own limit on a case (TIMEOUT in tests/CMakeLists.txt) kills the
+# script with no chance to end what it started: a case that runs this long
+# fails first, and its sessions are ended on the way out.
+CASE_TIME_LIMIT = 110
+
+
+def too_long(number, _):
+    raise Failure("the case ran for %d seconds" % CASE_TIME_LIMIT if number == signal.SIGALRM
+                  else "ended by %s" % signal_name(number))
 
 if __name__ == "__main__":
     if PROGRAM == "--list":
@@ -942,13 +1059,23 @@ if __name__ == "__main__":
     if pyte is None:
         print("skipped: the terminal emulator pyte (Debian: python3-pyte) is missing")
         sys.exit(77)
-    session = SESSIONS.get(sys.argv[2], Session)()
+    signal.signal(signal.SIGALRM, too_long)
+    signal.signal(signal.SIGTERM, too_long)
+    signal.signal(signal.SIGINT, too_long)
+    signal.alarm(CASE_TIME_LIMIT)
+    failed = None
+    session = None
     try:
+        session = SESSIONS.get(sys.argv[2], Session)()
         CASES[sys.argv[2]](session)
     except Failure as failure:
-        print("FAILED:", failure)
-        sys.exit(1)
+        failed = failure
     finally:
         if session is not None:
             session.close()
+    if LEFT_RUNNING:
+        failed = "%s; and still running after the test: %r" % (failed or "passed", LEFT_RUNNING)
+    if failed:
+        print("FAILED:", failed)
+        sys.exit(1)
     print("passed")

@@ -134,6 +134,14 @@ TEST(LineEditor, KeysEditTheLineByWholeCharacters) {
            .press(KeyName::Left, 2)
            .press(KeyName::Backspace),
        "|あ"},
+      {"four bytes typed apart make one character",
+       Keys()
+           .press(illFormed(0xF0))
+           .press(illFormed(0x9F))
+           .press(illFormed(0x98))
+           .press(illFormed(0x80))
+           .press(KeyName::Left),
+       "|\U0001F600"},
       {"a lead before a character stays apart", Keys().type("あ").press(KeyName::Home).press(illFormed(0xE3)),
        "\xE3|あ"},
   };
@@ -199,6 +207,21 @@ TEST(LineEditor, UpAndDownWalkTheLinesOfAllPromptsNewestFirst) {
   apply(edit, Keys().press(KeyName::Up));
   EXPECT_EQ(lineText(edit), "900");
   EXPECT_EQ(edit.Earlier, (std::vector<std::string>{"900", "9000", "20"}));
+}
+
+TEST(LineEditor, TheNewestHundredLinesAreKept) {
+  LineEdit edit;
+  for (int line = 1; line <= 101; ++line) {
+    startLineEdit(edit);
+    apply(edit, Keys().type(std::to_string(line)).press(KeyName::Enter));
+  }
+  ASSERT_EQ(edit.Earlier.size(), 100u);
+  EXPECT_EQ(edit.Earlier.front(), "101");
+  EXPECT_EQ(edit.Earlier.back(), "2");
+  // Up goes no further than the oldest kept.
+  startLineEdit(edit);
+  apply(edit, Keys().press(KeyName::Up, 101));
+  EXPECT_EQ(withCursor(edit), "2|");
 }
 
 TEST(LineEditor, ColumnAfterThePromptCountsDisplayWidths) {
@@ -319,6 +342,9 @@ TEST(LineEditor, AnyKeysKeepTheCursorOnACharacterAndTheDrawingInItsArea) {
       character(U' '),
       illFormed(0xE3),
       illFormed(0x81),
+      illFormed(0xF0),  // with 0x81: the bytes of U+1F601 typed apart, and parts of them
+      illFormed(0x9F),
+      illFormed(0x98),
       named(KeyName::Left),
       named(KeyName::Right),
       named(KeyName::Home),

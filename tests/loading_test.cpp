@@ -27,7 +27,7 @@
 #include "record_printers.h"
 #include "reliability_support.h"
 #include "screens.h"
-#include "settings.h"
+#include "settings-file.h"
 #include "sheet.h"
 
 namespace {

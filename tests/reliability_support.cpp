@@ -9,17 +9,11 @@
 
 #include "files.h"
 #include "screens.h"
-#include "settings.h"
+#include "settings-file.h"
 
 std::string textOf(const State& state) { return savedFile(state.List, state.Active); }
 
-std::vector<Preset> presetsIn(const std::string& text) {
-  presets.clear();
-  if (!loadSettingsText(text)) {
-    return {};
-  }
-  return presets;
-}
+std::vector<Preset> presetsIn(const std::string& text) { return readSettingsText(text).Presets; }
 
 std::vector<std::string> temporaries(const std::vector<std::string>& files) {
   std::vector<std::string> found;

@@ -28,7 +28,7 @@
 #include "record_printers.h"
 #include "reliability_support.h"
 #include "screens.h"
-#include "settings.h"
+#include "settings-file.h"
 #include "sheet.h"
 
 namespace {
@@ -75,6 +75,34 @@ TEST(SaveFaults, ReadOnlyFileIsLeftAlone) {
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_EQ(outcome.Settings, textOf(Base));
     EXPECT_EQ(modeOf(dir + "/" + SettingsName) & 0777, 0444u);
+    EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
+  }
+}
+
+TEST(SaveFaults, AChangeLeftUnsavedIsSavedAtTheEndOnceTheFileTakesIt) {
+  // The file is read-only while the preset is added, so its save fails and
+  // says so; it is writable again before the run ends, by q or by the end of
+  // input: the end saves the change, and shows nothing more.
+  for (const char* end : {"q\n", ""}) {
+    SCOPED_TRACE(*end ? "q" : "end of input");
+    Session session = addingSession(textOf(Base));
+    session.Input = std::string("p\nNew\n100\n1000\n") + end;
+    session.ReadOnlySettings = true;
+    const ScopedTempDir temp = makeSessionDirectory();
+    session.Directory = temp.path();
+    const std::string path = temp.path() + "/" + SettingsName;
+    std::optional<std::string> whileReadOnly;
+    session.BeforeKey = [&](std::size_t key) {
+      if (key == 1) {  // the menu after the add: its save has failed
+        whileReadOnly = readText(path);
+        chmod(path.c_str(), 0644);
+      }
+    };
+    Outcome outcome = runSession(session);
+    EXPECT_EQ(outcome.ExitStatus, 0);
+    EXPECT_EQ(whileReadOnly, textOf(Base));
+    EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
+    EXPECT_TRUE(outcome.Output.ends_with(withSaveFailed(mainScreen(shown(Base.List[0])))));
     EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
   }
 }

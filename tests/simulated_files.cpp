@@ -417,7 +417,7 @@ std::string_view primitiveName(Primitive kind) {
       "takeOverFacts",     "replaceFile",       "linkFile",         "removeFile",      "syncDirectoryOf",
       "namesIn",           "openLockFile",      "tryLock",          "releaseLock",     "openFolderLock",
       "tryLockFolder",     "releaseFolderLock", "currentProcessId", "processHasEnded", "steadyMilliseconds",
-      "sleepMilliseconds", "localTimeNow",      "holdEndings",      "releaseEndings"};
+      "sleepMilliseconds", "localTimeNow"};
   return Names[static_cast<std::size_t>(kind)];
 }
 
@@ -1013,7 +1013,3 @@ std::optional<std::tm> localTimeNow() {
   local.tm_sec = static_cast<int>(seconds % 60);
   return local;
 }
-
-void holdEndings() { begin(Primitive::HoldEndings, {}, {}, true); }
-
-void releaseEndings() { begin(Primitive::ReleaseEndings, {}, {}, true); }

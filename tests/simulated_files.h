@@ -105,8 +105,6 @@ enum class Primitive {
   SteadyMilliseconds,
   SleepMilliseconds,
   LocalTimeNow,
-  HoldEndings,
-  ReleaseEndings,
 };
 std::string_view primitiveName(Primitive kind);
 

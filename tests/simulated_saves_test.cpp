@@ -33,7 +33,7 @@
 
 #include "files-platform.h"
 #include "files.h"
-#include "settings.h"
+#include "settings-file.h"
 #include "sheet.h"
 #include "simulated_files.h"
 
@@ -310,7 +310,7 @@ struct CallSeen {
 struct CopyRun {
   std::size_t Process = 0;
   std::vector<Change> Plan;
-  std::optional<std::string> Known;
+  SettingsFile File;                       // what it knows of the file, as the program keeps it
   std::optional<std::string> LoadedKnown;  // what it knew after its load
   std::vector<Preset> Presets;
   std::string Active;
@@ -591,56 +591,27 @@ HookAnswer onCall(void* context, const SimulatedCall& call) {
 // What a copy finds at its start, as loadConfig finds it: the presets, the
 // active name, and the bytes it knows the file to hold.
 void loadCopy(CopyRun& copy) {
-  const FileContent file = readWholeFile(SettingsPath, LongestSettingsFile);
-  copy.Known.reset();
-  if (file.Result == Found::Missing) {
-    copy.Known.emplace();
-  } else if (file.Result == Found::File) {
-    SettingsContent read = readSettingsText(file.Bytes);
-    const bool loaded = !read.Presets.empty();
-    copy.Presets = std::move(read.Presets);
-    copy.Active = loaded ? read.ActiveName : "";
-    if (loaded) {
-      // The first that bears the active name, or the first one.
-      const auto active = std::find_if(copy.Presets.begin(), copy.Presets.end(),
-                                       [&](const Preset& preset) { return preset.Name == read.ActiveName; });
-      copy.Active = active != copy.Presets.end() ? active->Name : copy.Presets.front().Name;
-    }
-    if (read.UnreadCount == 0 && (loaded || file.Bytes.empty())) {
-      copy.Known = file.Bytes;
-    }
-  }
-  copy.LoadedKnown = copy.Known;
-}
-
-// The text a save of the copy's presets writes (settingsText, with the
-// run's presets in place of the program's).
-std::string textOf(const CopyRun& copy) {
-  presets = copy.Presets;
-  currentPreset = copy.Presets.front();
-  for (const Preset& preset : copy.Presets) {
-    if (preset.Name == copy.Active) {
-      currentPreset = preset;
-      break;
-    }
-  }
-  return settingsText();
+  copy.File = readSettingsFile(SettingsPath);
+  const std::optional<Preset> active = activePreset(copy.File.Content);
+  copy.Presets = copy.File.Content.Presets;
+  copy.Active = active ? active->Name : "";
+  copy.LoadedKnown = copy.File.Known;
 }
 
 bool isStopped(const CopyRun& copy) { return simulation.Processes[copy.Process].Stopped; }
 
 void saveCopy(SimulatedRun& run, CopyRun& copy) {
   SaveRecord record;
-  record.Content = textOf(copy);
+  record.Content = settingsText(copy.Presets, copy.Active);
   record.Presets = copy.Presets;
-  if (copy.Known && loadSettingsText(*copy.Known)) {
-    record.KnownPresets = presets;
+  if (copy.File.Known) {
+    record.KnownPresets = readSettingsText(*copy.File.Known).Presets;
   }
   record.FirstStep = simulation.Step;
   copy.Saves.push_back(record);
   copy.Calls.emplace_back();
   copy.InSave = true;
-  const SaveOutcome outcome = saveFile(SettingsPath, record.Content, copy.Known);
+  const SaveOutcome outcome = saveSettingsFile(SettingsPath, record.Content, copy.File);
   copy.InSave = false;
   SaveRecord& saved = copy.Saves.back();
   saved.Outcome = outcome;
@@ -649,15 +620,16 @@ void saveCopy(SimulatedRun& run, CopyRun& copy) {
   if (!saved.Ended) {
     noteEnd(run, saved);
   }
-  if (saved.Returned && reachedFile(outcome.Result)) {
-    copy.Known = saved.Content;  // as saveConfig has it
-  }
 }
 
 void apply(CopyRun& copy, const Change& change) {
   if (change.Deleted >= 0 && static_cast<std::size_t>(change.Deleted) < copy.Presets.size() &&
       copy.Presets.size() > 1) {
+    const std::string name = copy.Presets[static_cast<std::size_t>(change.Deleted)].Name;
     copy.Presets.erase(copy.Presets.begin() + change.Deleted);
+    if (name == copy.Active) {
+      copy.Active = copy.Presets.front().Name;  // as the menu's delete has it
+    }
   } else {
     copy.Presets.push_back(change.Added);
   }
@@ -764,9 +736,7 @@ void execute(SimulatedRun& run) {
 
 // ---- The checks ---------------------------------------------------------------------
 
-std::vector<Preset> presetsIn(const std::string& text) {
-  return loadSettingsText(text) ? presets : std::vector<Preset>{};
-}
+std::vector<Preset> presetsIn(const std::string& text) { return readSettingsText(text).Presets; }
 
 // The names of the copies kept beside the file.
 std::vector<std::string> keptCopies(const SimulatedRun& run) {

@@ -11,6 +11,8 @@
 set -u
 # shellcheck source=kept_copies.sh
 . "$(dirname "$0")/kept_copies.sh"
+# shellcheck source=sessions.sh
+. "$(dirname "$0")/sessions.sh"
 work=$1
 exe=$2
 native=$3
@@ -43,8 +45,13 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   wineserver=$(dirname "$wine")/wineserver
   "${nobodyWine[@]}" "$wine" wineboot --init >/dev/null 2>&1
   [ -x "$wineserver" ] && "${nobodyWine[@]}" "$wineserver" -w
-  trap '[ -x "$wineserver" ] && "${nobodyWine[@]}" "$wineserver" -w; rm -rf "$nobodyWork"' EXIT
 fi
+# What the runs started is ended first: the prefix's server waits for it.
+trap 'forgetSessions || exit 1
+  if [ -n "${nobodyWork:-}" ]; then
+    [ -x "$wineserver" ] && "${nobodyWine[@]}" "$wineserver" -w
+    rm -rf "$nobodyWork"
+  fi' EXIT
 
 # Runs one side in DIR with INPUT on a pipe: writes DIR/../SIDE.out and
 # DIR/../SIDE.status.
@@ -61,7 +68,7 @@ runSide() {
   else
     run+=("$wine" ./hoiku-claim.exe)
   fi
-  (cd "$dir" && printf '%s' "$input" | timeout 120 setsid -w "${run[@]}" >"../$side.out" 2>"../$side.err") ||
+  (cd "$dir" && printf '%s' "$input" | timeout -k 5 120 "${inSession[@]}" "${run[@]}" >"../$side.out" 2>"../$side.err") ||
     status=$?
   echo "$status" >"$dir/../$side.status"
 }
@@ -206,9 +213,9 @@ base="$work/closed-output"
 mkdir -p "$base/native" "$base/windows"
 cp "$native" "$base/native/hoiku-claim"
 cp "$exe" "$base/windows/hoiku-claim.exe"
-(cd "$base/native" && yes 20 | timeout 120 setsid -w ./hoiku-claim 2>/dev/null | head -c 1 >/dev/null
+(cd "$base/native" && yes 20 | timeout -k 5 120 "${inSession[@]}" ./hoiku-claim 2>/dev/null | head -c 1 >/dev/null
   echo "${PIPESTATUS[1]}" >../native.status)
-(cd "$base/windows" && yes 20 | WINEPREFIX="$prefix" timeout 120 setsid -w "$wine" ./hoiku-claim.exe 2>/dev/null |
+(cd "$base/windows" && yes 20 | WINEPREFIX="$prefix" timeout -k 5 120 "${inSession[@]}" "$wine" ./hoiku-claim.exe 2>/dev/null |
   head -c 1 >/dev/null
   echo "${PIPESTATUS[1]}" >../windows.status)
 if [ "$(cat "$base/native.status")" = 141 ] && [ "$(cat "$base/windows.status")" = 1 ]; then

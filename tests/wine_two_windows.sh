@@ -13,6 +13,8 @@
 set -u
 # shellcheck source=kept_copies.sh
 . "$(dirname "$0")/kept_copies.sh"
+# shellcheck source=sessions.sh
+. "$(dirname "$0")/sessions.sh"
 work=$1
 exe=$2
 wine=$3
@@ -31,7 +33,13 @@ mkdir -p "$work"
 socket=hoiku-two-windows-$$
 printf '%s\n' 'set -g status off' 'set -g remain-on-exit on' 'set -g history-limit 0' >"$work/tmux.conf"
 t() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
-trap 't kill-server 2>/dev/null' EXIT
+# Each pane's program leads a session, noted as it starts (newSession) and
+# ended with all it started at each test's end and at the exit.
+newSession() {
+  local pane
+  pane=$(t new-session -P -F '#{pane_pid}' "$@") && noteSession "$pane"
+}
+trap 'forgetSessions || exit 1; t kill-server 2>/dev/null' EXIT
 
 menuEnd=" [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る"
 
@@ -63,7 +71,7 @@ for ((run = 1; run <= 2 * trials; run++)); do
   printf '# LAST_ACTIVE:A\nA,1,2\nB,3,4\n' >"$dir/設定.txt"
   for side in first second; do
     printf 'p\n%s\n100\n1000\n' "$side" >"$dir/$side.in"
-    t new-session -d -s "$side" -x 100 -y 30 -c "$dir" \
+    newSession -d -s "$side" -x 100 -y 30 -c "$dir" \
       "$(printf '%q' "$wine") cmd /c 'hoiku-claim.exe <$side.in'; echo \$? >$side.status"
   done
   problem=""
@@ -87,6 +95,7 @@ for ((run = 1; run <= 2 * trials; run++)); do
   for side in first second; do
     t capture-pane -p -t "$side" >"$dir/$side.screen" 2>/dev/null
   done
+  endSessions || problem="${problem:+$problem; }something the trial started was still running at its end"
   t kill-session -t first 2>/dev/null
   t kill-session -t second 2>/dev/null
   names=$(presetNames "$dir" | tr '\n' ' ')
