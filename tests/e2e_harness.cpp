@@ -243,8 +243,7 @@ std::vector<pid_t> runningInGroup(pid_t group) {
       continue;
     }
     pid = static_cast<pid_t>(std::stol(name));
-    std::ifstream file("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = readProcessFile("/proc/" + name + "/stat");
     // pid (comm) state ppid pgrp ...: comm may hold any byte, so the fields
     // are read after its last ')'.
     const std::size_t end = stat.rfind(')');
@@ -681,4 +680,28 @@ Outcome runSession(const Session& session) {
   endGroup(child);
   collectOutcome(session, dir, child, outcome);
   return outcome;
+}
+
+std::string readProcessFile(const std::string& path) {
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return {};
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(file, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      if (got < 0) {
+        text.clear();
+      }
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(file);
+  return text;
 }

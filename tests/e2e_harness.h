@@ -106,3 +106,8 @@ bool canRunAsAnotherUser();
 
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDirectory(const std::string& dir);
+
+// The text of a file of /proc (a process's stat), read with the system's
+// own calls: empty when the process is gone, even in the middle of the
+// read, where a stream would throw.
+std::string readProcessFile(const std::string& path);

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "scoped_temp_dir.h"
@@ -16,8 +15,7 @@ namespace {
 
 // Whether a process is running: there, and not a zombie.
 bool isRunning(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string stat = readProcessFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
 }

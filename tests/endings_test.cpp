@@ -23,6 +23,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -437,7 +438,7 @@ struct ClosedDescriptorsRun {
       return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
              static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
     }
-    std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::istringstream stat(readProcessFile("/proc/" + std::to_string(Pid) + "/stat"));
     std::string field;
     std::getline(stat, field, ')');  // the name may hold spaces
     double ticks = 0;
