@@ -27,6 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +205,15 @@ const std::vector<StartingState>& startingStates() {
        Saved::Lasting},
       {"a file system without hard links (copies by bytes)",
        [] { makeFolder(), makeSettings(Unreadable), simulation.HardLinks = false; }, Saved::Lasting},
+      {"a file system that cannot exchange two names (the last look, then a rename over the file)",
+       [] { makeFolder(), makeSettings(Basic), simulation.Exchanges = false; }, Saved::Lasting},
+      {"a file system with neither hard links nor the exchange, a file to keep",
+       [] {
+         makeFolder(), makeSettings(Unreadable);
+         simulation.HardLinks = false;
+         simulation.Exchanges = false;
+       },
+       Saved::Lasting},
       {"root, the file read-only", [] { makeFolder(), makeSettings(Basic, Ayumi, 0444); }, Saved::Lasting,
        SettingsPath, Root},
       {"the lock file held by a process that hangs",
@@ -221,7 +232,15 @@ const std::vector<StartingState>& startingStates() {
        [] {
          makeFolder(), makeSettings(Basic);
          const std::uint64_t id = simulation.Processes[startProcess(Ayumi)].Id;
-         makeNode(Folder + "/.設定.txt." + std::to_string(id) + ".tmp", NodeKind::File, "half", Ayumi, 0644);
+         makeNode(Folder + "/.設定.txt." + std::to_string(id) + ".3.tmp", NodeKind::File, "half", Ayumi,
+                  0644);
+       },
+       Saved::Lasting},
+      {"temporary files of both namings left by a process that ended",
+       [] {
+         makeFolder(), makeSettings(Basic);
+         makeNode(Folder + "/.設定.txt.9999.tmp", NodeKind::File, "half", Ayumi, 0644);
+         makeNode(Folder + "/.設定.txt.9999.2.tmp", NodeKind::File, "half", Ayumi, 0644);
        },
        Saved::Lasting},
   };
@@ -297,7 +316,9 @@ struct SaveRecord {
   std::optional<std::string> FileAtLook;  // at its latest look at the file
   std::optional<std::string> FileAfter;   // when it gave its turn back
   bool Ended = false;
-  bool Durable = false;  // its content and name on the disk when it returned
+  bool Durable = false;               // its content and name on the disk when it returned
+  std::set<std::string> Temporaries;  // the names of the temporary files it made
+  bool Rewrote = false;               // it wrote the file in place
 };
 
 // What a call of a save was, for the enumeration of its faults and stops.
@@ -466,9 +487,12 @@ Copies runnable(const SimulatedRun& run, std::size_t except) {
   return copies;
 }
 
+// The save number in a temporary file's name counts every save of the test
+// binary, not of the run: left out, so that a seed does the same again.
 std::string describe(std::size_t copy, const SimulatedCall& call) {
+  static const std::regex SaveNumber(R"(\.([0-9]+)\.[0-9]+\.tmp$)");
   return "copy " + std::to_string(copy) + " before " + std::string(primitiveName(call.Kind)) + " " +
-         std::string(call.Path);
+         std::regex_replace(std::string(call.Path), SaveNumber, ".$1.N.tmp");
 }
 
 void makeHandEdit(SimulatedRun& run) {
@@ -517,7 +541,8 @@ std::optional<HookAnswer> injected(SimulatedRun& run, std::size_t copy, const Si
                       (plan.Stopped == Stop::Kill    ? std::string("killed")
                        : plan.Stopped == Stop::Crash ? "power lost (" + keptName(plan.Keeps) + ")"
                                                      : "fails: " + std::string(faultName(plan.Failure))));
-  if (call.Kind == Primitive::RemoveFile && plan.Failure != Fault::None) {
+  if ((call.Kind == Primitive::RemoveFile || call.Kind == Primitive::DiscardNewFile) &&
+      plan.Failure == Fault::Error) {
     run.RemoveFailed = true;
     run.RemoveFailedIn = {copy, save};
   }
@@ -582,7 +607,20 @@ HookAnswer onCall(void* context, const SimulatedCall& call) {
     }
   }
   SaveRecord* save = running.InSave ? &running.Saves.back() : nullptr;
-  if (save != nullptr && call.Kind == Primitive::OpenForReading && call.Path == run.Plan.State->Target) {
+  if (save != nullptr && call.Kind == Primitive::CreateNewFile) {
+    const std::string name(call.Path.substr(call.Path.rfind('/') + 1));
+    if (name.starts_with(".設定.txt.")) {
+      save->Temporaries.insert(name);
+    }
+  }
+  // What the file held when the save last looked, before it wrote a byte of
+  // a rewrite in place (a failed rewrite puts that back).
+  if (save != nullptr && (call.Kind == Primitive::WriteAt || call.Kind == Primitive::SetFileSize) &&
+      call.Path == run.Plan.State->Target) {
+    save->Rewrote = true;
+  }
+  if (save != nullptr && !save->Rewrote && call.Kind == Primitive::OpenForReading &&
+      call.Path == run.Plan.State->Target) {
     save->FileAtLook = fileAt(run.Plan.State->Target);
   }
   return injected(run, copy, call).value_or(HookAnswer{inVain ? Fault::Stall : Fault::None, Stop::None, {}});
@@ -707,7 +745,12 @@ void runCopies(SimulatedRun& run, std::size_t first) {
   waitForBaton(run, Main);
 }
 
-bool isTemporary(const std::string& name) { return name.starts_with(".設定.txt.") && name.ends_with(".tmp"); }
+// A temporary file of a save: ".設定.txt.<process>.<save>.tmp", or as earlier
+// versions named it, ".設定.txt.<process>.tmp".
+const std::regex TemporaryName(R"(\.設定\.txt\.([0-9]+)(\.[0-9]+)?\.tmp)");
+const std::regex NewTemporaryName(R"(\.設定\.txt\.([0-9]+)\.([0-9]+)\.tmp)");
+
+bool isTemporary(const std::string& name) { return std::regex_match(name, TemporaryName); }
 
 // The process whose temporary file this is, when there is one of its number.
 const SimulatedProcess* ownerOf(const std::string& temporary) {
@@ -763,6 +806,27 @@ void execute(SimulatedRun& run) {
 }
 
 // ---- The checks ---------------------------------------------------------------------
+
+// What a save told promises of the file.
+struct Promise {
+  bool Reached = false;  // the content is the file
+  bool Lasts = false;    // and outlasts a power loss
+};
+
+Promise promiseOf(Saved saved) {
+  switch (saved) {
+    case Saved::Lasting:
+      return {true, true};
+    case Saved::Unsure:
+      return {true, false};
+    case Saved::Failed:
+    case Saved::InUse:
+      return {false, false};
+  }
+  return {};
+}
+
+bool toldLasting(const SaveRecord& save) { return save.Returned && promiseOf(save.Outcome.Result).Lasts; }
 
 std::vector<Preset> presetsIn(const std::string& text) {
   return loadSettingsText(text) ? presets : std::vector<Preset>{};
@@ -857,8 +921,8 @@ std::vector<std::string> broken(const SimulatedRun& run) {
       if (!save.Returned) {
         continue;
       }
-      const Saved result = save.Outcome.Result;
-      const bool lasts = result == Saved::Lasting || (result == Saved::Unsure && !simulation.Crashed);
+      const Promise promise = promiseOf(save.Outcome.Result);
+      const bool lasts = promise.Reached && (promise.Lasts || !simulation.Crashed);
       for (const Preset& preset : save.Presets) {
         if (lasts && !present(preset) && !deleted(preset)) {
           found.push_back(which + "told as saved, but " + preset.Name +
@@ -866,7 +930,7 @@ std::vector<std::string> broken(const SimulatedRun& run) {
         }
       }
       const bool edited = editedWithin(run, save);
-      if (result == Saved::Failed) {
+      if (!promise.Reached) {
         if (!save.Outcome.CopyName.empty()) {
           found.push_back(which + "failed, but named a kept copy");
         }
@@ -881,7 +945,7 @@ std::vector<std::string> broken(const SimulatedRun& run) {
           found.push_back(which + "named the kept copy " + save.Outcome.CopyName + ", which is not there");
         }
       }
-      if (result == Saved::Lasting && !save.Durable && !edited) {
+      if (promise.Lasts && !save.Durable && !edited) {
         found.push_back(which + "told as lasting, but its content or name had not reached the disk");
       }
     }
@@ -910,14 +974,24 @@ std::vector<std::string> broken(const SimulatedRun& run) {
   // where a save told that the file's name might not outlast it.
   const bool unsure = std::any_of(run.Copies.begin(), run.Copies.end(), [](const CopyRun& copy) {
     return std::any_of(copy.Saves.begin(), copy.Saves.end(), [](const SaveRecord& save) {
-      return save.Returned && save.Outcome.Result == Saved::Unsure;
+      return save.Returned && reachedFile(save.Outcome.Result) && !promiseOf(save.Outcome.Result).Lasts;
     });
   });
+  // So may one written into a new file whose name had not reached the disk
+  // yet, by a save that was stopped before it could flush it.
+  auto intoUnflushedName = [&](const HandEdit& edit) {
+    return simulation.Crashed && std::any_of(simulation.Replacements.begin(), simulation.Replacements.end(),
+                                             [&](const Replacement& r) {
+                                               return !r.InPlace && r.Step < edit.Step &&
+                                                      simulation.Processes[r.Process].Stopped;
+                                             });
+  };
   for (const HandEdit& edit : run.Edits) {
     if (simulation.Crashed && unsure) {
       break;
     }
-    if (!mayBeLost(run, edit.Step) && !present(presetsIn(edit.Line + "\n").front())) {
+    if (!mayBeLost(run, edit.Step) && !intoUnflushedName(edit) &&
+        !present(presetsIn(edit.Line + "\n").front())) {
       found.push_back("the hand edit " + edit.Line + " is in neither the file nor a kept copy");
     }
   }
@@ -934,6 +1008,35 @@ std::vector<std::string> broken(const SimulatedRun& run) {
     if (std::find(contents.begin(), contents.end(), wholeLines(run, *bytes)) == contents.end()) {
       found.push_back(std::string("the file is no whole content that a copy or the user wrote ") + when +
                       ": " + *bytes);
+    }
+  }
+  // Each save's temporary file has a name of its own and of its process, and
+  // no save rewrites the file in place while the folder takes new files and
+  // lets the file be replaced (unless a fault made it refuse).
+  for (const CopyRun& copy : run.Copies) {
+    std::set<std::string> earlier;
+    const std::string process = std::to_string(simulation.Processes[copy.Process].Id);
+    for (const SaveRecord& save : copy.Saves) {
+      for (const std::string& name : save.Temporaries) {
+        std::smatch parts;
+        if (!std::regex_match(name, parts, NewTemporaryName) || parts[1].str() != process) {
+          found.push_back("a save of process " + process + " made the temporary file " + name);
+        }
+        if (earlier.count(name) > 0) {
+          found.push_back("a save took the name " + name + " of an earlier save's temporary file");
+        }
+      }
+      earlier.insert(save.Temporaries.begin(), save.Temporaries.end());
+    }
+  }
+  for (const Replacement& replacement : simulation.Replacements) {
+    const bool refusedByFault = run.Injected && run.Injected->Failure == Fault::Refused &&
+                                run.Copies[run.Injected->Copy].Process == replacement.Process;
+    if (replacement.InPlace && replacement.Replaceable && !refusedByFault) {
+      found.push_back(
+          "process " + std::to_string(simulation.Processes[replacement.Process].Id) +
+          " rewrote the file in place, though the folder takes new files and lets it be replaced");
+      break;
     }
   }
   // The permission bits, the owner and the link stay.
@@ -964,9 +1067,7 @@ std::vector<std::string> broken(const SimulatedRun& run) {
     }
   }
   const bool anyLasting = std::any_of(run.Copies.begin(), run.Copies.end(), [](const CopyRun& copy) {
-    return std::any_of(copy.Saves.begin(), copy.Saves.end(), [](const SaveRecord& save) {
-      return save.Returned && save.Outcome.Result == Saved::Lasting;
-    });
+    return std::any_of(copy.Saves.begin(), copy.Saves.end(), toldLasting);
   });
   for (const std::string& name : names) {
     if (!isTemporary(name) || std::find(run.InitialTemporaries.begin(), run.InitialTemporaries.end(), name) !=
@@ -981,15 +1082,15 @@ std::vector<std::string> broken(const SimulatedRun& run) {
     if (copy == run.Copies.end()) {
       left = anyLasting;  // there from the start
     } else if (isStopped(*copy)) {
-      left = run.Recovered && run.Copies.back().Saves.back().Outcome.Result == Saved::Lasting;
+      left = run.Recovered && toldLasting(run.Copies.back().Saves.back());
     } else {
       // A failed removal leaves a temporary file, which this copy's next
       // save removes: one that failed in its last save may stay.
       const std::size_t index = static_cast<std::size_t>(copy - run.Copies.begin());
       const bool failedInItsLast = run.RemoveFailedIn && run.RemoveFailedIn->first == index &&
                                    run.RemoveFailedIn->second + 1 == copy->Saves.size();
-      left = !run.RemoveFailed || (!failedInItsLast && !copy->Saves.empty() &&
-                                   copy->Saves.back().Outcome.Result == Saved::Lasting);
+      left =
+          !run.RemoveFailed || (!failedInItsLast && !copy->Saves.empty() && toldLasting(copy->Saves.back()));
     }
     if (left && !isRunning(process)) {
       found.push_back("the temporary file " + name + " is left behind");
@@ -1037,6 +1138,8 @@ std::string outcomeName(Saved result) {
       return "unsure";
     case Saved::Failed:
       return "failed";
+    case Saved::InUse:
+      return "in use";
   }
   return "?";
 }
@@ -1202,8 +1305,8 @@ void enumerate(Findings& findings, const RunPlan& plan, int bound, const std::st
 // flush it (told as unsure): the rewrite cannot be told as lasting then.
 TEST(SimulatedSaves, ARewriteInPlaceUnderANameNotOnTheDiskIsToldAsUnsure) {
   // The second save's rename is refused: it rewrites the file in place.
-  expectTwoSaves("a folder that cannot be read (no folder lock, no flush)", 1, Primitive::ReplaceFile,
-                 Primitive::ReplaceFile, Fault::Refused, "unsure", "unsure");
+  expectTwoSaves("a folder that cannot be read (no folder lock, no flush)", 1, Primitive::ExchangeFiles,
+                 Primitive::ExchangeFiles, Fault::Refused, "unsure", "unsure");
 }
 
 // A hand edit appended while the file is rewritten in place, after the last
