@@ -279,6 +279,7 @@ FileHandle openHandle(const Walk& walk, const std::string& path, bool reads, boo
   SimulatedHandle handle;
   handle.Access = (reads ? AccessRead : 0) | (writes ? AccessWrite : 0);
   handle.Share = share;
+  handle.OpenedAt = simulation.Step;
   handle.Node = *walk.Node;
   handle.Process = simulation.Current;
   handle.Directory = walk.Directory;
@@ -302,11 +303,14 @@ std::uint64_t lastOpen(const std::string& path) {
 // never through a kept copy, a hard link of the user's, or another file.
 // A file that has no name left (another program put a new file in its
 // place) can be written without harm: nothing reads it any more.
+// One that another program renamed after it was opened (an editor's backup)
+// is written unknowingly, which no check before the write can rule out.
 void checkOnlyName(const SimulatedHandle& handle) {
   auto entry = node(handle.Directory).Entries.find(handle.Name);
   const std::size_t links = linkCount(handle.Node);
-  if (links > 1 ||
-      (links == 1 && (entry == node(handle.Directory).Entries.end() || entry->second != handle.Node))) {
+  const bool renamedSince = node(handle.Node).NamedAt > handle.OpenedAt;
+  if (links > 1 || (links == 1 && !renamedSince &&
+                    (entry == node(handle.Directory).Entries.end() || entry->second != handle.Node))) {
     simulation.Violations.push_back("process " + std::to_string(process().Id) + " wrote through " +
                                     handle.Path + ", which is not that file's only name");
   }
@@ -1049,10 +1053,10 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   const std::optional<std::size_t> directory = directoryOfPath(path);
   if (simulation.Windows) {
     // The read-only attribute; a file that another program holds for the
-    // moment counts as writable, and as replaceable where the folder's
-    // access rights let a name change.
+    // moment counts as writable. Whether it can be replaced shows only when
+    // it is tried.
     facts.Writable = fault != Fault::NotWritable && !opened.ReadOnly && opened.Kind == NodeKind::File;
-    facts.Replaceable = fault != Fault::NotReplaceable && directory && windowsTakesNames(*directory);
+    facts.Replaceable = fault != Fault::NotReplaceable;
     return facts;
   }
   // open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW): a FIFO without a reader
@@ -1289,13 +1293,14 @@ Step discardNewFile(FileHandle file, const std::string& path) {
   if (handle == nullptr || walk.Failure != Error::None) {
     return Step::Failed;
   }
-  if (walk.Node != handle->Node) {
-    return Step::Done;  // another file has that name now: left alone
-  }
   if (simulation.Windows) {
-    // FileDispositionInfo through the handle: gone when it closes.
+    // FileDispositionInfo through the handle: this very file goes when it
+    // closes, whatever its name.
     node(handle->Node).DeletePending = true;
     return Step::Done;
+  }
+  if (walk.Node != handle->Node) {
+    return Step::Done;  // another file has that name now: left alone
   }
   if (mayChangeName(walk.Directory, walk.Node) != Error::None) {
     return Step::Failed;

@@ -87,6 +87,7 @@ struct SimulatedHandle {
   bool Open = false;
   bool Locked = false;
   std::uint64_t Offset = 0;
+  std::uint64_t OpenedAt = 0;      // the step
   std::uint32_t Access = 0;        // Windows
   std::uint32_t Share = ShareAll;  // Windows
 };
