@@ -81,6 +81,8 @@ struct FileFacts {
                              // another program holds for the moment counts
   bool Linked = false;       // another name shares its bytes (a hard link)
   bool Replaceable = false;  // as far as can be told, the directory lets it be replaced
+  bool Held = false;         // another program holds it open, for now, so
+                             // that it can be neither removed nor replaced
   std::uint64_t Size = 0;
   FileIdentity Identity;
 };

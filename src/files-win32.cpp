@@ -242,9 +242,8 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
       CloseHandle(writable);
     }
   }
-  // Whether another program's handle keeps it from being replaced shows
-  // only when it is tried, and is tried again.
   facts.Replaceable = true;
+  facts.Held = isHeld(path);
   return facts;
 }
 

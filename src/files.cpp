@@ -276,6 +276,16 @@ Look lookAt(const std::string& path, const std::optional<std::string>& known) {
   return look;
 }
 
+// Looks at the file until no other program holds it so that it could not
+// be replaced, where it holds what the run does not know: a copy of it is
+// kept only for a replacement that can happen. Busy when it is held still.
+Step lookWhenLetGo(Look& look, const std::string& path, const std::optional<std::string>& known) {
+  return retried([&] {
+    look = lookAt(path, known);
+    return look.State == Found::File && look.MustKeep && look.Facts.Held ? Step::Busy : Step::Done;
+  });
+}
+
 // A file that the save may replace or write: a regular file that may be
 // written.
 bool isUsable(const Look& look) { return look.State == Found::File && look.Facts.Writable; }
@@ -417,11 +427,12 @@ Step copyByBytes(const std::string& from, const std::string& copyPath, std::stri
   return closeFile(copy.File) ? Step::Done : Step::Failed;
 }
 
-// Keeps the regular file at from under copyPath: a hard link, or where the
-// file system has none a copy of its bytes, flushed to disk. An existing file
-// at copyPath is never replaced.
-Step keepUnder(const std::string& from, const std::string& copyPath, std::string_view name) {
+// Keeps the regular file at from under copyPath: a hard link (linked), or
+// where the file system has none a copy of its bytes, flushed to disk. An
+// existing file at copyPath is never replaced.
+Step keepUnder(const std::string& from, const std::string& copyPath, std::string_view name, bool& linked) {
   Step kept = retried([&] { return linkFile(from, copyPath); });
+  linked = kept == Step::Done;
   if (kept == Step::Unsupported) {
     kept = copyByBytes(from, copyPath, name);
   }
@@ -432,9 +443,16 @@ Step keepUnder(const std::string& from, const std::string& copyPath, std::string
   return kept;
 }
 
-// Keeps the file at from beside path under a new name: its name, or nothing
-// when no copy could be kept.
-std::optional<std::string> keepCopy(const std::string& path, const std::string& from) {
+// A copy kept beside the file: its name, and whether it is a hard link,
+// which shares the bytes that are written to the file afterwards too.
+struct KeptCopy {
+  std::string Name;
+  bool Linked = false;
+};
+
+// Keeps the file at from beside path under a new name; nothing when no copy
+// could be kept.
+std::optional<KeptCopy> keepCopy(const std::string& path, const std::string& from) {
   std::tm time{};
   time.tm_mday = 1;  // 1900-01-01, should the local time not be told
   if (std::optional<std::tm> local = localTimeNow()) {
@@ -443,9 +461,10 @@ std::optional<std::string> keepCopy(const std::string& path, const std::string& 
   const std::string fileName = fileNameOf(path);
   for (int number = 1; number <= 1000; ++number) {
     const std::string name = keptCopyName(fileName, time, number);
-    switch (keepUnder(from, pathBeside(path, name), fileName)) {
+    bool linked = false;
+    switch (keepUnder(from, pathBeside(path, name), fileName, linked)) {
       case Step::Done:
-        return name;
+        return KeptCopy{name, linked};
       case Step::Exists:
         continue;
       default:
@@ -462,26 +481,27 @@ struct Replacing {
   const std::string& Path;  // as the run names it, for the copies
   const std::string& Target;
   const std::optional<std::string>& Known;
-  bool MustKeep = false;             // the first look found bytes the run does not know
-  std::optional<FileIdentity> Kept;  // the file a copy was kept of
-  std::string CopyName;
+  bool MustKeep = false;               // the first look found bytes the run does not know
+  std::optional<FileIdentity> Linked;  // the file a hard link was kept of
+  std::string CopyName;                // the last copy kept
 };
 
-// Keeps a copy of the file that the look found at from, unless one was kept
-// of that very file already.
+// Keeps a copy of the file that the look found at from, unless a hard link
+// to that very file was kept already (a copy of its bytes may be older than
+// what it holds now). An earlier copy stays: it holds what another program
+// wrote before it put this file in its place.
 bool keepOnce(Replacing& replacing, const std::string& from, const Look& look) {
-  if (replacing.Kept == look.Facts.Identity) {
+  if (replacing.Linked == look.Facts.Identity) {
     return true;
   }
-  std::optional<std::string> copy = keepCopy(replacing.Path, from);
+  std::optional<KeptCopy> copy = keepCopy(replacing.Path, from);
   if (!copy) {
     return false;
   }
-  if (!replacing.CopyName.empty()) {
-    removedName(pathBeside(replacing.Path, replacing.CopyName));  // of a file no longer there
+  replacing.CopyName = copy->Name;
+  if (copy->Linked) {
+    replacing.Linked = look.Facts.Identity;
   }
-  replacing.CopyName = *copy;
-  replacing.Kept = look.Facts.Identity;
   return true;
 }
 
@@ -512,7 +532,10 @@ Step keepDisplaced(Replacing& replacing, const Temporary& temporary) {
 // once more afterwards, so that nothing written in between is lost.
 Step replaceOnce(Replacing& replacing, const Temporary& temporary) {
   for (int tries = 0; tries < 100; ++tries) {
-    const Look again = lookAt(replacing.Target, replacing.Known);
+    Look again;
+    if (lookWhenLetGo(again, replacing.Target, replacing.Known) == Step::Busy) {
+      return Step::Busy;
+    }
     const bool mustKeep = again.State == Found::File && (replacing.MustKeep || again.MustKeep);
     if (again.State == Found::Unreadable || (again.State == Found::File && !again.Facts.Writable) ||
         (mustKeep && (!again.Facts.Replaceable || !keepOnce(replacing, replacing.Target, again)))) {
@@ -618,7 +641,11 @@ Step rewriteInPlace(const std::string& target, std::string_view content,
 SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
                        const std::optional<std::string>& known) {
   SaveOutcome outcome;
-  const Look look = lookAt(target, known);
+  Look look;
+  if (lookWhenLetGo(look, target, known) == Step::Busy) {
+    outcome.Result = Saved::InUse;
+    return outcome;
+  }
   if (look.State == Found::Unreadable || (look.State == Found::File && !look.Facts.Writable) ||
       (look.MustKeep && !look.Facts.Replaceable)) {
     return outcome;  // nothing is done, and no copy kept
