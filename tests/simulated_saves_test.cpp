@@ -1921,7 +1921,8 @@ TEST(SimulatedSaves, EveryMoveOfAnotherProgramAtEveryPoint) {
        {"an ordinary folder",
         "a file system that cannot exchange two names (the last look, then a rename over the file)",
         "a folder that takes no new file (rewritten in place)",
-        "the file the sticky folder's owner's, writable by all (rewritten in place)"}) {
+        "the file the sticky folder's owner's, writable by all (rewritten in place)",
+        "a file system without hard links (copies by bytes)"}) {
     states.push_back(&stateNamed(name));
   }
   for (const char* name : {"Windows: a folder, a file, no other program",
