@@ -1879,6 +1879,7 @@ TEST(SimulatedSaves, OtherProgramsThatLetGoInTimeFailNoSave) {
   const Clock::time_point start = Clock::now();
   Findings findings;
   std::size_t compared = 0;
+  std::size_t failed = 0;
   std::string failures;
   for (const StartingState& state : generatedStates()) {
     if (state.LetsGoInTime.empty()) {
@@ -1898,7 +1899,7 @@ TEST(SimulatedSaves, OtherProgramsThatLetGoInTimeFailNoSave) {
         for (std::size_t i = 0; i < without.size() && i < with.size(); ++i) {
           ++compared;
           if (reachedFile(without[i].Outcome.Result) && !reachedFile(with[i].Outcome.Result) &&
-              failures.size() < 2000) {
+              ++failed <= 20) {
             failures += state.Name + ": copy " + std::to_string(c) + ", save " + std::to_string(i + 1) + " " +
                         outcomeName(with[i].Outcome.Result) + "\n";
           }
@@ -1907,7 +1908,9 @@ TEST(SimulatedSaves, OtherProgramsThatLetGoInTimeFailNoSave) {
     }
   }
   expectNoneBroken(findings, std::to_string(compared) + " saves beside programs that let go in time", start);
-  EXPECT_TRUE(failures.empty()) << failures;
+  EXPECT_EQ(failed, 0u) << failed << " of " << compared
+                        << " saves failed that reach the file alone; the first:\n"
+                        << failures;
 }
 
 // Each move of another program (a line appended, a file renamed over it, a
