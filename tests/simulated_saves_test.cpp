@@ -29,9 +29,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -725,12 +725,46 @@ Copies runnable(const SimulatedRun& run, std::size_t except) {
   return copies;
 }
 
+// The numbers in the name of a temporary file of a save:
+// ".設定.txt.<process>.<save>.tmp", or as earlier versions named it,
+// ".設定.txt.<process>.tmp" (no save); nothing for any other name.
+struct TemporaryParts {
+  std::string Process;
+  std::optional<std::string> Save;
+};
+
+bool isNumber(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<TemporaryParts> temporaryParts(std::string_view name) {
+  constexpr std::string_view Prefix = ".設定.txt.";
+  constexpr std::string_view Suffix = ".tmp";
+  if (name.size() <= Prefix.size() + Suffix.size() || !name.starts_with(Prefix) || !name.ends_with(Suffix)) {
+    return std::nullopt;
+  }
+  const std::string_view numbers = name.substr(Prefix.size(), name.size() - Prefix.size() - Suffix.size());
+  const std::size_t dot = numbers.find('.');
+  TemporaryParts parts{std::string(numbers.substr(0, dot)), std::nullopt};
+  if (dot != std::string_view::npos) {
+    parts.Save = std::string(numbers.substr(dot + 1));
+  }
+  if (!isNumber(parts.Process) || (parts.Save && !isNumber(*parts.Save))) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
 // The save number in a temporary file's name counts every save of the test
 // binary, not of the run: left out, so that a seed does the same again.
 std::string describe(std::size_t copy, const SimulatedCall& call) {
-  static const std::regex SaveNumber(R"(\.([0-9]+)\.[0-9]+\.tmp$)");
-  return "copy " + std::to_string(copy) + " before " + std::string(primitiveName(call.Kind)) + " " +
-         std::regex_replace(std::string(call.Path), SaveNumber, ".$1.N.tmp");
+  std::string path(call.Path);
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  if (const std::optional<TemporaryParts> parts = temporaryParts(name); parts && parts->Save) {
+    path = path.substr(0, slash + 1) + ".設定.txt." + parts->Process + ".N.tmp";
+  }
+  return "copy " + std::to_string(copy) + " before " + std::string(primitiveName(call.Kind)) + " " + path;
 }
 
 void makeHandEdit(SimulatedRun& run) {
@@ -1008,12 +1042,7 @@ void runCopies(SimulatedRun& run, std::size_t first) {
   waitForBaton(run, Main);
 }
 
-// A temporary file of a save: ".設定.txt.<process>.<save>.tmp", or as earlier
-// versions named it, ".設定.txt.<process>.tmp".
-const std::regex TemporaryName(R"(\.設定\.txt\.([0-9]+)(\.[0-9]+)?\.tmp)");
-const std::regex NewTemporaryName(R"(\.設定\.txt\.([0-9]+)\.([0-9]+)\.tmp)");
-
-bool isTemporary(const std::string& name) { return std::regex_match(name, TemporaryName); }
+bool isTemporary(const std::string& name) { return temporaryParts(name).has_value(); }
 
 // The process whose temporary file this is, when there is one of its number.
 const SimulatedProcess* ownerOf(const std::string& temporary) {
@@ -1312,8 +1341,8 @@ std::vector<std::string> broken(const SimulatedRun& run) {
     const std::string process = std::to_string(simulation.Processes[copy.Process].Id);
     for (const SaveRecord& save : copy.Saves) {
       for (const std::string& name : save.Temporaries) {
-        std::smatch parts;
-        if (!std::regex_match(name, parts, NewTemporaryName) || parts[1].str() != process) {
+        const std::optional<TemporaryParts> parts = temporaryParts(name);
+        if (!parts || !parts->Save || parts->Process != process) {
           found.push_back("a save of process " + process + " made the temporary file " + name);
         }
         if (earlier.count(name) > 0) {
@@ -1486,9 +1515,17 @@ void check(Findings& findings, SimulatedRun& run, const std::string& replay) {
   if (!found.empty() && ++findings.Broken <= 3) {
     findings.Reports += report(run, found, replay);
   }
-  static const std::regex Particular(R"([0-9]+|copy [0-9]+, save [0-9]+: |\.設定\.txt\.[^ ]*|手書き[^ ]*)");
   for (const std::string& line : found) {
-    auto& kind = findings.Kinds[std::regex_replace(line.substr(0, 120), Particular, "#")];
+    // Its numbers each one #, and without the copy and the save.
+    std::string general;
+    for (char c : line.substr(line.starts_with("copy ") ? line.find(": ") + 2 : 0, 120)) {
+      if (c < '0' || c > '9') {
+        general += c;
+      } else if (!general.ends_with('#')) {
+        general += '#';
+      }
+    }
+    auto& kind = findings.Kinds[general];
     if (kind.first++ == 0) {
       kind.second = run.Plan.State->Name + "; " + replay;
     }
@@ -1765,20 +1802,21 @@ TEST(SimulatedSaves, EveryFaultAtEveryCallOfASave) {
 }
 
 // How many seeded random schedules run, and every how manieth state made
-// from its parts: fewer under the sanitizers, which make each run slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool Sanitized = true;
+// from its parts: fewer under the sanitizers, which make each run slower,
+// and under Wine, where each hand-over between the copies' threads is.
+#if defined(__SANITIZE_ADDRESS__) || defined(HOIKU_SIMULATED_FEWER_RUNS)
+constexpr bool FewerRuns = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool Sanitized = true;
+constexpr bool FewerRuns = true;
 #else
-constexpr bool Sanitized = false;
+constexpr bool FewerRuns = false;
 #endif
 #else
-constexpr bool Sanitized = false;
+constexpr bool FewerRuns = false;
 #endif
-constexpr std::uint64_t RandomSchedules = Sanitized ? 1500 : 8000;
-constexpr std::size_t EveryStateMade = Sanitized ? 5 : 1;
+constexpr std::uint64_t RandomSchedules = FewerRuns ? 1500 : 8000;
+constexpr std::size_t EveryStateMade = FewerRuns ? 5 : 1;
 
 // A seeded random run: a starting state (listed, or made from its parts in
 // either semantics), two or three copies saving once or twice, maybe a move
