@@ -197,8 +197,7 @@ struct Child {
   int Slave = -1;          // held open here so that the terminal outlives the program
   struct termios TerminalBefore {};
   Clock::time_point Started;
-  bool Reaped = false;  // waited for already (then Status is how it ended)
-  int Status = 0;
+  bool Ended = false;  // seen to have ended already (not yet reaped)
 };
 
 void closeAll(Child& child) {
@@ -408,8 +407,11 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
     }
     // Without a pipe of output to see closed, the end of the program ends
     // the exchange; what it wrote to the terminal last is read after it.
-    if (child.Output < 0 && waitpid(child.Pid, &child.Status, WNOHANG) == child.Pid) {
-      child.Reaped = true;
+    siginfo_t ended{};
+    if (child.Output < 0 &&
+        waitid(P_PID, static_cast<id_t>(child.Pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == child.Pid) {
+      child.Ended = true;
       while (child.Master >= 0 && readTerminal(child, outcome, session.OutputOnTerminal, 100)) {
       }
       break;
@@ -430,7 +432,7 @@ void exchange(const Session& session, Child& child, Outcome& outcome) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       outcome.TimedOut = true;
-      kill(child.Pid, SIGKILL);
+      kill(-child.Pid, SIGKILL);  // a wrapper's program too
       break;
     }
     Clock::duration wait = deadline - now;
@@ -505,10 +507,16 @@ std::optional<std::string> readSettings(const std::string& path) {
 // Waits for the program and gathers how it ended, the terminal's modes, the
 // settings file, the directory's names and standard error.
 void collectOutcome(const Session& session, const std::string& dir, Child& child, Outcome& outcome) {
-  int status = child.Status;
-  if (!child.Reaped) {
-    waitpid(child.Pid, &status, 0);
+  siginfo_t ended{};
+  if (!child.Ended) {
+    waitid(P_PID, static_cast<id_t>(child.Pid), &ended, WEXITED | WNOWAIT);
   }
+  // What the program started in its process group ends with it (a wrapper's
+  // program, should the wrapper have gone first). The group's number is the
+  // program's, which is not yet reaped: no other group can have it.
+  kill(-child.Pid, SIGKILL);
+  int status = 0;
+  waitpid(child.Pid, &status, 0);
   outcome.ElapsedUs =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - child.Started).count();
   if (child.Slave >= 0) {
