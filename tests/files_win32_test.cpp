@@ -170,8 +170,8 @@ TEST_F(SettingsFile, WorksBeyondMaxPath) {
     ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + wide(dir)).c_str(), nullptr)) << dir.size();
   }
   std::string path = dir + "\\設定.txt";
-  ASSERT_EQ(saveFile(path, "long\n", std::string()).Result, Saved::Lasting);
-  ASSERT_EQ(saveFile(path, "longer\n", std::string("long\n")).Result, Saved::Lasting);
+  ASSERT_TRUE(reachedFile(saveFile(path, "long\n", std::string()).Result));
+  ASSERT_TRUE(reachedFile(saveFile(path, "longer\n", std::string("long\n")).Result));
   std::string content;
   ASSERT_EQ(readWholeFile(path, content), Found::File);
   EXPECT_EQ(content, "longer\n");

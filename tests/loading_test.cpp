@@ -45,7 +45,7 @@ TEST(Loading, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
   EXPECT_EQ(readWholeFile(dir + "/file.txt", content), Found::File);
   EXPECT_EQ(content, std::string("a\0b\n", 4));
   // And a save into a directory that is not there fails without a trace.
-  EXPECT_EQ(saveFile(dir + "/missing/file.txt", "x", std::string()).Result, Saved::Failed);
+  EXPECT_FALSE(reachedFile(saveFile(dir + "/missing/file.txt", "x", std::string()).Result));
   EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
 }
 
