@@ -105,17 +105,7 @@ bool holdsOpenForRewrite(pid_t pid, const std::string& path) {
 // on no other file) held as the injection says.
 std::vector<std::string> holdingCallsOn(const std::string& path, const std::string& call,
                                         const std::string& injection) {
-  return {"/usr/bin/strace",
-          "-f",
-          "-qq",
-          "-o",
-          "/dev/null",
-          "-P",
-          path,
-          "-e",
-          "trace=" + call,
-          "-e",
-          "inject=" + call + ":" + injection};
+  return underStrace(call, injection, path);
 }
 
 struct Watched {
