@@ -485,6 +485,9 @@ struct Replacing {
   bool MustKeep = false;               // the first look found bytes the run does not know
   std::optional<FileIdentity> Linked;  // the file a hard link was kept of
   std::string CopyName;                // the last copy kept
+  // The temporary file holds what another program wrote and no copy of it
+  // could be kept: it is not removed.
+  bool KeepTemporary = false;
 };
 
 // Keeps a copy of the file that the look found at from, unless a hard link
@@ -507,23 +510,34 @@ bool keepOnce(Replacing& replacing, const std::string& from, const Look& look) {
 }
 
 // After the exchange the file that was taken away has the temporary name:
-// what the run did not know of it is kept as a copy before that name goes.
-// Where it cannot be kept (not a regular file, no copy possible) the names
-// are swapped back, and the save fails.
-Step keepDisplaced(Replacing& replacing, const Temporary& temporary) {
+// what the run did not know of it (or could not read) is kept as a copy
+// before that name goes. Where it cannot be kept (not a regular file, no
+// copy possible) the names are swapped back, and the save fails; this
+// save's file, back under the temporary name, is kept too where another
+// program wrote to it in between.
+Step keepDisplaced(Replacing& replacing, const Temporary& temporary, std::string_view content) {
   const Look displaced = lookAt(temporary.Path, replacing.Known);
-  const bool keep = displaced.State == Found::File && displaced.MustKeep;
-  if (displaced.State == Found::Missing ||
-      (displaced.State == Found::File && (!keep || keepOnce(replacing, temporary.Path, displaced)))) {
-    if (displaced.State != Found::Missing) {
-      removedName(temporary.Path);
-    }
+  if (displaced.State == Found::Missing) {
     return Step::Done;
   }
-  // Swapped back, this save's file is removed as on any failure; where the
-  // names cannot be swapped back, what was taken away stays under the
-  // temporary name, and the save is told as failed all the same.
-  retried([&] { return exchangeFiles(temporary.Path, replacing.Target); });
+  bool kept = displaced.State == Found::File && !displaced.MustKeep;
+  if (!kept && displaced.State == Found::File) {
+    kept = keepOnce(replacing, temporary.Path, displaced);
+  } else if (!kept) {
+    const std::optional<KeptCopy> copy = keepCopy(replacing.Path, temporary.Path);
+    kept = copy.has_value();
+    replacing.CopyName = kept ? copy->Name : replacing.CopyName;
+  }
+  if (kept) {
+    removedName(temporary.Path);
+    return Step::Done;
+  }
+  if (retried([&] { return exchangeFiles(temporary.Path, replacing.Target); }) == Step::Done) {
+    const Look ours = lookAt(temporary.Path, std::string(content));
+    if (ours.State != Found::Missing && (ours.State != Found::File || ours.MustKeep)) {
+      replacing.KeepTemporary = !keepCopy(replacing.Path, temporary.Path).has_value();
+    }
+  }
   return Step::Failed;
 }
 
@@ -531,7 +545,7 @@ Step keepDisplaced(Replacing& replacing, const Temporary& temporary) {
 // is looked at last right before (what changed meanwhile is kept too); where
 // the platform can swap two names, the file that was taken away is looked at
 // once more afterwards, so that nothing written in between is lost.
-Step replaceOnce(Replacing& replacing, const Temporary& temporary) {
+Step replaceOnce(Replacing& replacing, const Temporary& temporary, std::string_view content) {
   for (int tries = 0; tries < 100; ++tries) {
     Look again;
     if (lookWhenLetGo(again, replacing.Target, replacing.Known) == Step::Busy) {
@@ -548,7 +562,7 @@ Step replaceOnce(Replacing& replacing, const Temporary& temporary) {
     } else {
       step = retried([&] { return exchangeFiles(temporary.Path, replacing.Target); });
       if (step == Step::Done) {
-        step = keepDisplaced(replacing, temporary);
+        step = keepDisplaced(replacing, temporary, content);
       } else if (step == Step::Unsupported) {
         step = retried([&] { return moveNewFile(temporary.File, temporary.Path, replacing.Target, true); });
       }
@@ -659,7 +673,7 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
   if (step == Step::Done) {
     const bool written = (look.State != Found::File || takeOverFacts(temporary.File, target)) &&
                          writeAt(temporary.File, 0, content) && syncFile(temporary.File);
-    step = written ? replaceOnce(replacing, temporary) : Step::Failed;
+    step = written ? replaceOnce(replacing, temporary, content) : Step::Failed;
     if (step == Step::Done) {
       closeFile(temporary.File);
       // The file is the new one now; only its lasting rests on the directory.
@@ -667,7 +681,11 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
       outcome.CopyName = replacing.CopyName;
       return outcome;
     }
-    discardTemporary(temporary);
+    if (replacing.KeepTemporary) {
+      closeFile(temporary.File);
+    } else {
+      discardTemporary(temporary);
+    }
     if (!replacing.CopyName.empty()) {
       // Kept for a replacement that did not happen: the file is still whole.
       removedName(pathBeside(path, replacing.CopyName));
