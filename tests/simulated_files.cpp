@@ -972,7 +972,7 @@ void noteWrite(const SimulatedHandle& handle) {
   node(handle.Node).ChangedAt = simulation.Step;
   if (handle.Rewrites) {
     simulation.Replacements.push_back({simulation.Current, handle.Path, lastOpen(handle.Path),
-                                       simulation.Step, true, folderLetsReplace(handle)});
+                                       simulation.Step, true, false, folderLetsReplace(handle)});
   }
 }
 
@@ -1172,8 +1172,8 @@ void rename(const Walk& source, std::size_t moved, const Walk& destination) {
 // What changed at the file since the last look, or since the new file was
 // flushed (where a save looked only before), goes.
 void noteReplacement(const std::string& to, std::size_t moved) {
-  simulation.Replacements.push_back(
-      {simulation.Current, to, std::max(lastOpen(to), node(moved).SyncedAt), simulation.Step, false, false});
+  simulation.Replacements.push_back({simulation.Current, to, std::max(lastOpen(to), node(moved).SyncedAt),
+                                     simulation.Step, false, false, false});
 }
 
 Step moveOnWindows(SimulatedHandle& handle, const std::string& to, bool replacing) {
@@ -1278,7 +1278,8 @@ Step exchangeFiles(const std::string& from, const std::string& to) {
   noteNamed(*destination.Node);
   // Nothing is lost in an exchange: the file that was there is still there,
   // under the other name, for the save to look at.
-  simulation.Replacements.push_back({simulation.Current, to, simulation.Step, simulation.Step, false, false});
+  simulation.Replacements.push_back(
+      {simulation.Current, to, simulation.Step, simulation.Step, false, true, false});
   return Step::Done;
 }
 

@@ -193,7 +193,8 @@ struct Replacement {
   std::string Path;
   std::uint64_t LookStep = 0;
   std::uint64_t Step = 0;
-  bool InPlace = false;  // a write of a rewrite in place
+  bool InPlace = false;   // a write of a rewrite in place
+  bool Exchange = false;  // the names of two files swapped
   // For a rewrite in place: whether the folder took new files and let the
   // file be replaced then.
   bool Replaceable = false;

@@ -1181,7 +1181,16 @@ std::vector<std::string> broken(const SimulatedRun& run) {
         auto has = [&](const std::vector<Preset>& in) {
           return std::find(in.begin(), in.end(), preset) != in.end();
         };
-        const bool meant = !save.Returned || reachedFile(save.Outcome.Result);
+        // A rewrite in place that wrote the file before another program put
+        // a file in its place meanwhile (made from what it then read) fails,
+        // but what it deleted may be gone with the file it wrote.
+        const bool wroteInPlace = std::any_of(simulation.Replacements.begin(), simulation.Replacements.end(),
+                                              [&](const Replacement& r) {
+                                                return r.InPlace && r.Process == copy.Process &&
+                                                       save.FirstStep < r.Step && r.Step <= save.LastStep;
+                                              });
+        const bool meant =
+            !save.Returned || reachedFile(save.Outcome.Result) || (wroteInPlace && editedWithin(run, save));
         return meant && has(save.KnownPresets) && !has(save.Presets);
       });
     });
@@ -1264,12 +1273,23 @@ std::vector<std::string> broken(const SimulatedRun& run) {
                                                       simulation.Processes[r.Process].Stopped;
                                              });
   };
+  // And where a save that swapped the names was stopped (killed, or the
+  // power lost) before it kept what it took away, that file is a stale
+  // temporary file, which a later save removes: an edit made before the
+  // swap may go with it.
+  auto takenAwayByAStoppedSwap = [&](const HandEdit& edit) {
+    return std::any_of(simulation.Replacements.begin(), simulation.Replacements.end(),
+                       [&](const Replacement& r) {
+                         return r.Exchange && edit.Step < r.Step && simulation.Processes[r.Process].Stopped;
+                       });
+  };
   for (const HandEdit& edit : run.Edits) {
     if (simulation.Crashed && unsure) {
       break;
     }
     if (!edit.Line.empty() && !removedBefore(edit.Step) && !mayBeLost(run, edit.Step) &&
-        !intoUnflushedName(edit) && !present(presetsIn(edit.Line + "\n").front())) {
+        !intoUnflushedName(edit) && !takenAwayByAStoppedSwap(edit) &&
+        !present(presetsIn(edit.Line + "\n").front())) {
       found.push_back("the hand edit " + edit.Line + " is in neither the file nor a kept copy");
     }
   }
