@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
+
 // ---- Open files ---------------------------------------------------------------
 
 // An open file (a descriptor or a handle), or a lock.
@@ -21,18 +23,40 @@ struct FileHandle {
   std::intptr_t Handle = 0;
 };
 
-// Opening a file for reading: open, or why not (no such file, or one that
-// is there but cannot be opened or is no regular file).
-enum class Opening { Open, Missing, Unreadable };
-struct OpenedFile {
-  Opening Result = Opening::Missing;
-  FileHandle File;  // open when Result is Open
+// How a step on the file system went.
+enum class Step {
+  Done,
+  Missing,  // no file of that name
+  Exists,   // the name is taken
+  // Another program holds the file open for the moment, in a way that keeps
+  // the step from being done (Windows: a sharing violation, or an access
+  // refused because the file is open without letting it be deleted); or a
+  // lock that another copy of the program holds. Worth trying again.
+  Busy,
+  Refused,      // the file system's permissions refuse it, for good
+  Unsupported,  // not possible on this file system (a hard link on FAT, an
+                // exchange of two names)
+  Failed,       // any other error
 };
-// Opens a regular file for reading (see readWholeFile for which).
+
+// Opening a file for reading: File (open), Missing or Unreadable (there but
+// not to be opened, or no regular file).
+struct OpenedFile {
+  Found Result = Found::Missing;
+  FileHandle File;  // open when Result is File
+};
+// Opens a regular file for reading (see readWholeFile for which), never
+// keeping another program from opening, writing or replacing it.
 OpenedFile openForReading(const std::string& path);
+
+// A file opened or made for writing: Done, or why not.
+struct WritableFile {
+  Step Result = Step::Failed;
+  FileHandle File;  // open when Result is Done
+};
 // Opens an existing regular file for reading and writing where it lies; never
-// follows a link and never waits.
-std::optional<FileHandle> openForRewrite(const std::string& path);
+// follows a link and never waits (Done, Missing, Busy, Refused, Failed).
+WritableFile openForRewrite(const std::string& path);
 
 // Reads the next bytes, from the start of the file on: how many (0 at the
 // end), or nothing on an error.
@@ -53,9 +77,12 @@ struct FileIdentity {
 };
 // What a save needs to know of an open regular file at path.
 struct FileFacts {
-  bool Writable = false;     // it may be written (not read only)
+  bool Writable = false;     // it may be written (not read only); a file that
+                             // another program holds for the moment counts
   bool Linked = false;       // another name shares its bytes (a hard link)
   bool Replaceable = false;  // as far as can be told, the directory lets it be replaced
+  bool Held = false;         // another program holds it open, for now, so
+                             // that it can be neither removed nor replaced
   std::uint64_t Size = 0;
   FileIdentity Identity;
 };
@@ -69,30 +96,35 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path);
 // be told or a link is refused.
 std::optional<std::string> targetOf(const std::string& path);
 
-// How a change of names went: done, the name is taken, refused by the file
-// system's permissions (where rewriting in place may still serve), not
-// possible on this file system (a hard link on FAT), or failed otherwise.
-enum class NameChange { Done, Exists, Refused, Unsupported, Failed };
-
-// Creates a new file for writing, open, where no file of that name exists
-// (Exists otherwise): with the bits 0666 less the umask on POSIX systems.
-struct NewFile {
-  NameChange Result = NameChange::Failed;
-  FileHandle File;  // open when Result is Done
-};
-NewFile createNewFile(const std::string& path);
+// Makes a new file for writing, open, where no file of that name exists
+// (Done, Exists, Busy, Refused, Failed): with the bits 0666 less the umask on
+// POSIX systems; on Windows hidden, and open so that no other program can
+// open it until it is closed or moved.
+WritableFile createNewFile(const std::string& path);
 // Gives the new file, open for writing, what the platform keeps of the file
 // at target: its permission bits and, where allowed, its owner (POSIX). False
 // when the permission bits could not be given.
 bool takeOverFacts(FileHandle file, const std::string& target);
-// Gives the file at from the name to in one step, replacing what had that
-// name (Done, Refused or Failed).
-NameChange replaceFile(const std::string& from, const std::string& to);
-// Gives the file at existing a second name (Done, Exists, Unsupported,
-// Failed).
-NameChange linkFile(const std::string& existing, const std::string& name);
-// Removes the name of a file; never a directory.
-bool removeFile(const std::string& path);
+// Gives the file that createNewFile made at from, still open as file, the
+// name to in one step, and shows it (on Windows it is hidden no more). Where
+// replacing is false, only while no file has that name (Exists otherwise);
+// else it replaces what had that name (Done, Exists, Busy, Refused, Failed).
+// On Windows the file is moved through its own handle.
+Step moveNewFile(FileHandle file, const std::string& from, const std::string& to, bool replacing);
+// Swaps the names of two files in one step: each then has the other's name
+// (Done, Missing, Busy, Refused, Unsupported where the file system or the
+// platform cannot, Failed).
+Step exchangeFiles(const std::string& from, const std::string& to);
+// Removes the file that createNewFile made at path, still open as file (the
+// caller then closes it), where path still names that file: a name that now
+// names another is left alone (Done, Busy, Failed).
+Step discardNewFile(FileHandle file, const std::string& path);
+// Gives the file at existing a second name (Done, Exists, Busy, Refused,
+// Unsupported, Failed).
+Step linkFile(const std::string& existing, const std::string& name);
+// Removes the name of a file; never a directory (Done, Missing, Busy,
+// Refused, Failed).
+Step removeFile(const std::string& path);
 // Makes the names in the directory that holds path reach the disk, where the
 // platform can.
 bool syncDirectoryOf(const std::string& path);
@@ -102,13 +134,12 @@ std::optional<std::vector<std::string>> namesIn(const std::string& directory);
 
 // ---- Taking turns -------------------------------------------------------------
 
-enum class LockTry { Taken, Busy, Failed };
-
 // The lock file at path, made when missing (and then hidden where files are
 // hidden by an attribute); nothing when no regular file can be had there.
 std::optional<FileHandle> openLockFile(const std::string& path);
-// Tries to take the lock of an open lock file without waiting.
-LockTry tryLock(FileHandle lock);
+// Tries to take the lock of an open lock file without waiting: Done, Busy
+// (another holds it) or Failed.
+Step tryLock(FileHandle lock);
 // Gives the lock back and closes the file.
 void releaseLock(FileHandle lock);
 
@@ -116,7 +147,7 @@ void releaseLock(FileHandle lock);
 // whatever lies beside it: the directory that holds it (POSIX), or a mutex
 // named after its full path (Windows); nothing when it cannot be had.
 std::optional<FileHandle> openFolderLock(const std::string& target);
-LockTry tryLockFolder(FileHandle lock);
+Step tryLockFolder(FileHandle lock);
 void releaseFolderLock(FileHandle lock);
 
 // ---- The process and the clock ------------------------------------------------

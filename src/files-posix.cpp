@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "files-platform.h"
@@ -19,14 +20,9 @@
 namespace {
 
 int descriptorOf(FileHandle file) { return static_cast<int>(file.Handle); }
-FileHandle handleFor(int descriptor) { return FileHandle{descriptor}; }
+FileHandle fileHandleOf(int descriptor) { return FileHandle{descriptor}; }
 std::optional<FileHandle> openedFor(int descriptor) {
-  return descriptor < 0 ? std::nullopt : std::optional<FileHandle>(handleFor(descriptor));
-}
-
-// A count of bytes from a read: nothing on an error.
-std::optional<std::size_t> countOf(ssize_t got) {
-  return got < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(got));
+  return descriptor < 0 ? std::nullopt : std::optional<FileHandle>(fileHandleOf(descriptor));
 }
 
 // The directory that holds path, as stat finds it.
@@ -73,14 +69,14 @@ OpenedFile openForReading(const std::string& path) {
   if (file < 0) {
     // No file is missing; a file that is there but cannot be opened is
     // unreadable.
-    return {errno == ENOENT ? Opening::Missing : Opening::Unreadable, {}};
+    return {errno == ENOENT ? Found::Missing : Found::Unreadable, {}};
   }
   struct stat status {};
   if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || !mayTrust(path, status.st_uid)) {
     close(file);
-    return {Opening::Unreadable, {}};
+    return {Found::Unreadable, {}};
   }
-  return {Opening::Open, handleFor(file)};
+  return {Found::File, fileHandleOf(file)};
 }
 
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size) {
@@ -89,7 +85,10 @@ std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t s
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    return countOf(got);
+    if (got < 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(got);
   }
 }
 
@@ -114,16 +113,6 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
       directoryOf(path, directory) && ((directory.st_mode & S_ISVTX) == 0 || status.st_uid == geteuid() ||
                                        directory.st_uid == geteuid() || geteuid() == 0);
   return facts;
-}
-
-std::optional<FileHandle> openForRewrite(const std::string& path) {
-  int file = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  struct stat status {};
-  if (file >= 0 && (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))) {
-    close(file);
-    return std::nullopt;
-  }
-  return openedFor(file);
 }
 
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
@@ -164,7 +153,7 @@ bool syncDirectoryOf(const std::string& path) {
   if (folder < 0) {
     return false;
   }
-  bool synced = syncFile(handleFor(folder));
+  bool synced = syncFile(fileHandleOf(folder));
   close(folder);
   return synced;
 }
@@ -178,7 +167,48 @@ namespace {
 
 bool refusesNewFile(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// The outcome of a failed call on names, by its errno.
+Step failureOf(int error) {
+  switch (error) {
+    case ENOENT:
+      return Step::Missing;
+    case EEXIST:
+      return Step::Exists;
+    case EBUSY:  // a mount point
+      return Step::Refused;
+    default:
+      return refusesNewFile(error) ? Step::Refused : Step::Failed;
+  }
+}
+
+WritableFile writableFile(int descriptor) {
+  if (descriptor < 0) {
+    return {failureOf(errno), {}};
+  }
+  return {Step::Done, fileHandleOf(descriptor)};
+}
+
+// Whether path names the open file itself (not a link to it, nor another).
+bool namesOpenFile(const std::string& path, FileHandle file) {
+  struct stat named {};
+  struct stat open {};
+  return lstat(path.c_str(), &named) == 0 && fstat(descriptorOf(file), &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 }  // namespace
+
+WritableFile openForRewrite(const std::string& path) {
+  WritableFile opened =
+      writableFile(open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat status {};
+  if (opened.Result == Step::Done &&
+      (fstat(descriptorOf(opened.File), &status) != 0 || !S_ISREG(status.st_mode))) {
+    close(descriptorOf(opened.File));
+    return {Step::Failed, {}};
+  }
+  return opened;
+}
 
 std::optional<std::string> targetOf(const std::string& start) {
   std::string path = start;
@@ -201,15 +231,8 @@ std::optional<std::string> targetOf(const std::string& start) {
   return std::nullopt;  // a loop of links
 }
 
-NewFile createNewFile(const std::string& path) {
-  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (file >= 0) {
-    return {NameChange::Done, handleFor(file)};
-  }
-  if (errno == EEXIST) {
-    return {NameChange::Exists, {}};
-  }
-  return {refusesNewFile(errno) ? NameChange::Refused : NameChange::Failed, {}};
+WritableFile createNewFile(const std::string& path) {
+  return writableFile(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
 bool takeOverFacts(FileHandle file, const std::string& target) {
@@ -228,30 +251,73 @@ bool takeOverFacts(FileHandle file, const std::string& target) {
   return fstat(descriptorOf(file), &made) == 0 && (made.st_mode & 0777) == bits;
 }
 
-NameChange replaceFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) == 0) {
-    return NameChange::Done;
+// A rename that never replaces: renameat2's RENAME_NOREPLACE where the
+// kernel and the file system have it, else a hard link and the removal of
+// the old name, else (no hard links either) a rename right after a look.
+Step moveNewFile(FileHandle, const std::string& from, const std::string& to, bool replacing) {
+  if (replacing) {
+    return rename(from.c_str(), to.c_str()) == 0 ? Step::Done : failureOf(errno);
   }
-  return refusesNewFile(errno) || errno == EBUSY ? NameChange::Refused : NameChange::Failed;
+#if defined(RENAME_NOREPLACE)
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Step::Done;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return failureOf(errno);
+  }
+#endif
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return Step::Done;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+    return failureOf(errno);
+  }
+  struct stat status {};
+  if (lstat(to.c_str(), &status) == 0) {
+    return Step::Exists;
+  }
+  return rename(from.c_str(), to.c_str()) == 0 ? Step::Done : failureOf(errno);
 }
 
-NameChange linkFile(const std::string& existing, const std::string& name) {
+Step exchangeFiles(const std::string& from, const std::string& to) {
+#if defined(RENAME_EXCHANGE)
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    return Step::Done;
+  }
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    return Step::Unsupported;
+  }
+  return failureOf(errno);
+#else
+  (void)from;
+  (void)to;
+  return Step::Unsupported;
+#endif
+}
+
+Step discardNewFile(FileHandle file, const std::string& path) {
+  if (!namesOpenFile(path, file)) {
+    return Step::Done;  // the name is another file's now, or none
+  }
+  return unlink(path.c_str()) == 0 || errno == ENOENT ? Step::Done : failureOf(errno);
+}
+
+Step linkFile(const std::string& existing, const std::string& name) {
   if (link(existing.c_str(), name.c_str()) == 0) {
-    return NameChange::Done;
+    return Step::Done;
   }
   switch (errno) {
-    case EEXIST:
-      return NameChange::Exists;
     case EPERM:  // FAT and exFAT, as Linux tells it
     case EOPNOTSUPP:
     case EMLINK:  // as many links as the file may have
-      return NameChange::Unsupported;
+      return Step::Unsupported;
     default:
-      return refusesNewFile(errno) ? NameChange::Refused : NameChange::Failed;
+      return failureOf(errno);
   }
 }
 
-bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+Step removeFile(const std::string& path) { return unlink(path.c_str()) == 0 ? Step::Done : failureOf(errno); }
 
 std::optional<std::vector<std::string>> namesIn(const std::string& directory) {
   DIR* folder = opendir(directory.c_str());
@@ -289,16 +355,16 @@ std::optional<FileHandle> openLockFile(const std::string& path) {
   return openedFor(file);
 }
 
-LockTry tryLock(FileHandle lock) {
+Step tryLock(FileHandle lock) {
   for (;;) {
     if (flock(descriptorOf(lock), LOCK_EX | LOCK_NB) == 0) {
-      return LockTry::Taken;
+      return Step::Done;
     }
     if (errno == EWOULDBLOCK) {
-      return LockTry::Busy;
+      return Step::Busy;
     }
     if (errno != EINTR) {
-      return LockTry::Failed;
+      return Step::Failed;
     }
   }
 }
@@ -312,7 +378,7 @@ std::optional<FileHandle> openFolderLock(const std::string& target) {
   return openedFor(open(pathBeside(target, ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-LockTry tryLockFolder(FileHandle lock) { return tryLock(lock); }
+Step tryLockFolder(FileHandle lock) { return tryLock(lock); }
 
 void releaseFolderLock(FileHandle lock) { releaseLock(lock); }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "files-platform.h"
 #include "files.h"
@@ -22,10 +23,11 @@
 namespace {
 
 HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file.Handle); }
-FileHandle handleFor(HANDLE handle) { return FileHandle{reinterpret_cast<std::intptr_t>(handle)}; }
+FileHandle fileHandleOf(HANDLE handle) { return FileHandle{reinterpret_cast<std::intptr_t>(handle)}; }
 std::optional<FileHandle> openedFor(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE || handle == nullptr ? std::nullopt
-                                                             : std::optional<FileHandle>(handleFor(handle));
+  return handle == INVALID_HANDLE_VALUE || handle == nullptr
+             ? std::nullopt
+             : std::optional<FileHandle>(fileHandleOf(handle));
 }
 
 // A path for the wide-character file functions. A long absolute path gets
@@ -83,15 +85,15 @@ OpenedFile openForReading(const std::string& path) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    return {error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Opening::Missing
-                                                                           : Opening::Unreadable,
-            {}};
+    return {
+        error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Found::Missing : Found::Unreadable,
+        {}};
   }
   if (!isDiskFile(file)) {
     CloseHandle(file);
-    return {Opening::Unreadable, {}};
+    return {Found::Unreadable, {}};
   }
-  return {Opening::Open, handleFor(file)};
+  return {Found::File, fileHandleOf(file)};
 }
 
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size) {
@@ -101,16 +103,6 @@ std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t s
     return std::nullopt;
   }
   return got;
-}
-
-std::optional<FileHandle> openForRewrite(const std::string& path) {
-  HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE && !isDiskFile(file)) {
-    CloseHandle(file);
-    return std::nullopt;
-  }
-  return openedFor(file);
 }
 
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
@@ -141,25 +133,90 @@ bool closeFile(FileHandle file) { return CloseHandle(handleOf(file)) != 0; }
 
 // ---- Names -------------------------------------------------------------------------------
 //
-// The temporary file is moved over the file with MoveFileExW, which replaces
-// it in one step. "Access denied" is what a directory that takes no new file
-// gives, and also what a file that another program holds open gives; a
-// sharing violation is what Windows gives for the latter.
+// Other programs open new and changed files all the time: an antivirus, the
+// search indexer, a sync client, each for a moment, or a spreadsheet that
+// keeps the file open. A step that such a handle keeps from being done is
+// Busy: a sharing violation, or "access denied" for a file that is held open
+// without letting others delete it. Any other "access denied" is the
+// directory's or the file's refusal.
 
 namespace {
 
-bool isRefusal(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
-
-bool isNameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
-
-NameChange failureOf(DWORD error) {
-  if (isNameTaken(error)) {
-    return NameChange::Exists;
+// Whether another program holds the file at path open without letting it be
+// deleted (or renamed over).
+bool isHeld(const std::string& path) {
+  HANDLE file =
+      CreateFileW(widePath(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
   }
-  return isRefusal(error) ? NameChange::Refused : NameChange::Failed;
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// The outcome of a failed step on the file at path, by its error.
+Step failureOf(DWORD error, const std::string& path) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Step::Missing;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Step::Exists;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return Step::Busy;
+    case ERROR_ACCESS_DENIED:
+      return isHeld(path) ? Step::Busy : Step::Refused;
+    default:
+      return Step::Failed;
+  }
+}
+
+WritableFile writableFile(HANDLE file, const std::string& path) {
+  if (file == INVALID_HANDLE_VALUE) {
+    return {failureOf(GetLastError(), path), {}};
+  }
+  if (!isDiskFile(file)) {
+    CloseHandle(file);
+    return {Step::Failed, {}};
+  }
+  return {Step::Done, fileHandleOf(file)};
+}
+
+bool setAttributes(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes;  // the times, left 0, stay as they are
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// The path in the form that names a file whatever its length and however
+// the working directory changes: absolute, with the \\?\ prefix.
+std::wstring verbatimPath(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  if (wide.rfind(L"\\\\?\\", 0) == 0) {
+    return wide;
+  }
+  std::wstring full(0x8000, L'\0');
+  DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) {
+    return wide;
+  }
+  full.resize(length);
+  if (full.rfind(L"\\\\", 0) == 0) {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
 }
 
 }  // namespace
+
+WritableFile openForRewrite(const std::string& path) {
+  return writableFile(CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                      path);
+}
 
 std::optional<std::string> targetOf(const std::string& path) { return path; }
 
@@ -174,61 +231,81 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   facts.Identity = {
       information.dwVolumeSerialNumber,
       (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
-  const std::wstring wide = widePath(path);
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
-    HANDLE writable =
-        CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    facts.Writable = writable != INVALID_HANDLE_VALUE;
-    if (facts.Writable) {
+    HANDLE writable = CreateFileW(widePath(path).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A file that another program holds for the moment may be written once
+    // it lets go.
+    facts.Writable = writable != INVALID_HANDLE_VALUE || GetLastError() == ERROR_SHARING_VIOLATION;
+    if (writable != INVALID_HANDLE_VALUE) {
       CloseHandle(writable);
     }
   }
-  // A file that another program holds open without letting others delete it
-  // cannot be replaced.
-  HANDLE deletable = CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  facts.Replaceable = deletable != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION;
-  if (deletable != INVALID_HANDLE_VALUE) {
-    CloseHandle(deletable);
-  }
+  facts.Replaceable = true;
+  facts.Held = isHeld(path);
   return facts;
 }
 
-NewFile createNewFile(const std::string& path) {
-  HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return {failureOf(GetLastError()), {}};
-  }
-  return {NameChange::Done, handleFor(file)};
+WritableFile createNewFile(const std::string& path) {
+  // Opened with no sharing: no other program opens it until it is closed,
+  // and none holds it when it is moved over the file through this handle.
+  return writableFile(CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr),
+                      path);
 }
 
 // A new file gets what a new file in its directory gets (its inherited
 // access rights); there are no permission bits to carry over.
 bool takeOverFacts(FileHandle, const std::string&) { return true; }
 
-NameChange replaceFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return NameChange::Done;
+Step moveNewFile(FileHandle file, const std::string&, const std::string& to, bool replacing) {
+  const std::wstring name = verbatimPath(to);
+  const DWORD nameBytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = replacing ? TRUE : FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = nameBytes;
+  std::copy(name.begin(), name.end(), rename->FileName);
+  if (!setAttributes(handleOf(file), FILE_ATTRIBUTE_NORMAL)) {
+    return Step::Failed;
+  }
+  if (SetFileInformationByHandle(handleOf(file), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+    return Step::Done;
   }
   const DWORD error = GetLastError();
-  return isRefusal(error) ? NameChange::Refused : NameChange::Failed;
+  setAttributes(handleOf(file), FILE_ATTRIBUTE_HIDDEN);
+  return failureOf(error, to);
 }
 
-NameChange linkFile(const std::string& existing, const std::string& name) {
+// Windows swaps no two names in one step.
+Step exchangeFiles(const std::string&, const std::string&) { return Step::Unsupported; }
+
+Step discardNewFile(FileHandle file, const std::string& path) {
+  // Through the handle, so that only this very file goes, when it is closed.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(handleOf(file), FileDispositionInfo, &disposition, sizeof disposition)) {
+    return Step::Done;
+  }
+  return failureOf(GetLastError(), path);
+}
+
+Step linkFile(const std::string& existing, const std::string& name) {
   if (CreateHardLinkW(widePath(name).c_str(), widePath(existing).c_str(), nullptr)) {
-    return NameChange::Done;
+    return Step::Done;
   }
   const DWORD error = GetLastError();
   if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_TOO_MANY_LINKS) {
-    return NameChange::Unsupported;  // FAT, exFAT, or no more links to the file
+    return Step::Unsupported;  // FAT, exFAT, or no more links to the file
   }
-  return failureOf(error);
+  return failureOf(error, existing);
 }
 
-bool removeFile(const std::string& path) { return DeleteFileW(widePath(path).c_str()) != 0; }
+Step removeFile(const std::string& path) {
+  return DeleteFileW(widePath(path).c_str()) ? Step::Done : failureOf(GetLastError(), path);
+}
 
 // The names of a directory reach the disk with the file system's own
 // journal; Windows has no call for it (MOVEFILE_WRITE_THROUGH waits for the
@@ -318,12 +395,12 @@ std::optional<FileHandle> openLockFile(const std::string& path) {
   return openedFor(file);
 }
 
-LockTry tryLock(FileHandle lock) {
+Step tryLock(FileHandle lock) {
   OVERLAPPED at = lockedByte();
   if (LockFileEx(handleOf(lock), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    return LockTry::Taken;
+    return Step::Done;
   }
-  return GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
+  return GetLastError() == ERROR_LOCK_VIOLATION ? Step::Busy : Step::Failed;
 }
 
 void releaseLock(FileHandle lock) {
@@ -344,15 +421,15 @@ std::optional<FileHandle> openFolderLock(const std::string& target) {
   return openedFor(CreateMutexW(nullptr, FALSE, name));
 }
 
-LockTry tryLockFolder(FileHandle lock) {
+Step tryLockFolder(FileHandle lock) {
   switch (WaitForSingleObject(handleOf(lock), 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // its holder ended without letting go
-      return LockTry::Taken;
+      return Step::Done;
     case WAIT_TIMEOUT:
-      return LockTry::Busy;
+      return Step::Busy;
     default:
-      return LockTry::Failed;
+      return Step::Failed;
   }
 }
 

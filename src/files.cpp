@@ -45,15 +45,15 @@ namespace {
 // Reads an open file in pieces to its end, or until sink (given each piece)
 // wants no more.
 template <typename Sink>
-FileRead readOpenFile(FileHandle file, Sink sink) {
+Found readOpenFile(FileHandle file, Sink sink) {
   char buffer[65536];
   for (;;) {
     std::optional<std::size_t> got = readNext(file, buffer, sizeof buffer);
     if (!got) {
-      return FileRead::Unreadable;
+      return Found::Unreadable;
     }
     if (*got == 0 || !sink(std::string_view(buffer, *got))) {
-      return FileRead::Read;
+      return Found::File;
     }
   }
 }
@@ -63,32 +63,32 @@ FileRead readOpenFile(FileHandle file, Sink sink) {
 FileContent readWholeFile(const std::string& path, std::size_t longest) {
   const std::optional<std::string> target = targetOf(path);
   if (!target) {
-    return {FileRead::Unreadable, {}};
+    return {Found::Unreadable, {}};
   }
   OpenedFile opened = openForReading(*target);
-  if (opened.Result != Opening::Open) {
-    return {opened.Result == Opening::Missing ? FileRead::Missing : FileRead::Unreadable, {}};
+  if (opened.Result != Found::File) {
+    return {opened.Result, {}};
   }
   std::optional<FileFacts> facts = factsOf(opened.File, *target);
   FileContent content;
   if (!facts) {
-    content.Found = FileRead::Unreadable;
+    content.Result = Found::Unreadable;
   } else if (facts->Size > longest) {
-    content.Found = FileRead::TooLong;
+    content.Result = Found::TooLong;
   } else {
     content.Bytes.reserve(static_cast<std::size_t>(facts->Size));
     // The file may grow while it is read: no more than one byte beyond the
     // longest is taken.
-    content.Found = readOpenFile(opened.File, [&content, longest](std::string_view piece) {
+    content.Result = readOpenFile(opened.File, [&content, longest](std::string_view piece) {
       content.Bytes.append(piece.substr(0, longest + 1 - content.Bytes.size()));
       return content.Bytes.size() <= longest;
     });
-    if (content.Found == FileRead::Read && content.Bytes.size() > longest) {
-      content.Found = FileRead::TooLong;
+    if (content.Result == Found::File && content.Bytes.size() > longest) {
+      content.Result = Found::TooLong;
     }
   }
   closeFile(opened.File);
-  if (content.Found != FileRead::Read) {
+  if (content.Result != Found::File) {
     content.Bytes = std::string();
   }
   return content;
@@ -157,18 +157,18 @@ struct Turn {
 // Tries the lock until it is taken or the deadline passes. A lock that
 // cannot be taken at all (the file system has no locks there) is let go and
 // done without: false only when the deadline passed.
-bool holdLock(std::optional<FileHandle>& lock, LockTry (*tryTaking)(FileHandle), void (*letGo)(FileHandle),
+bool holdLock(std::optional<FileHandle>& lock, Step (*tryTaking)(FileHandle), void (*letGo)(FileHandle),
               std::uint64_t deadline) {
   if (!lock) {
     return true;
   }
   for (;;) {
-    const LockTry tried = tryTaking(*lock);
-    if (tried == LockTry::Taken) {
+    const Step tried = tryTaking(*lock);
+    if (tried == Step::Done) {
       return true;
     }
-    const bool timedOut = tried == LockTry::Busy && steadyMilliseconds() >= deadline;
-    if (tried == LockTry::Failed || timedOut) {
+    const bool timedOut = tried == Step::Busy && steadyMilliseconds() >= deadline;
+    if (tried != Step::Busy || timedOut) {
       letGo(*lock);
       lock.reset();
       return !timedOut;
@@ -206,33 +206,57 @@ std::optional<Turn> takeTurn(const std::string& target) {
   return turn;
 }
 
+// ---- Trying again -------------------------------------------------------------------
+
+// Does the step until it goes any way but Busy: another program (an
+// antivirus, an indexer, a sync client) that holds a file for a moment is no
+// refusal. A step still Busy in a try that began HeldRetryMs or later after
+// its first refusal stays Busy.
+template <typename Attempt>
+Step retried(Attempt attempt) {
+  Step step = attempt();
+  if (step != Step::Busy) {
+    return step;
+  }
+  const std::uint64_t first = steadyMilliseconds();
+  for (;;) {
+    sleepMilliseconds(HeldRetryPauseMs);
+    const bool last = steadyMilliseconds() - first >= static_cast<std::uint64_t>(HeldRetryMs);
+    step = attempt();
+    if (step != Step::Busy || last) {
+      return step;
+    }
+  }
+}
+
+Step removedName(const std::string& path) {
+  return retried([&] { return removeFile(path); });
+}
+
 // ---- The looks at the file ----------------------------------------------------------
 
-// What the save found at the target.
-enum class Found {
-  Missing,    // nothing yet
-  Usable,     // a regular file that may be written
-  LeftAlone,  // anything else: never written
-};
+// What the save found at a name: Missing, a regular File that was read or
+// whose size tells it apart, or Unreadable (anything else, or a file whose
+// bytes could not be read: never written, never taken for a missing one).
 struct Look {
   Found State = Found::Missing;
-  FileFacts Facts;
-  bool MustKeep = false;  // it holds bytes the run does not know
+  FileFacts Facts;        // of a File
+  bool MustKeep = false;  // a File that holds bytes the run does not know
 };
 
-Look lookAt(const std::string& target, const std::optional<std::string>& known) {
+Look lookAt(const std::string& path, const std::optional<std::string>& known) {
   Look look;
-  OpenedFile opened = openForReading(target);
-  if (opened.Result != Opening::Open) {
-    look.State = opened.Result == Opening::Missing ? Found::Missing : Found::LeftAlone;
+  OpenedFile opened = openForReading(path);
+  if (opened.Result != Found::File) {
+    look.State = opened.Result == Found::Missing ? Found::Missing : Found::Unreadable;
     return look;
   }
-  std::optional<FileFacts> facts = factsOf(opened.File, target);
-  look.State = facts && facts->Writable ? Found::Usable : Found::LeftAlone;
+  std::optional<FileFacts> facts = factsOf(opened.File, path);
+  look.State = facts ? Found::File : Found::Unreadable;
   if (facts) {
     look.Facts = *facts;
   }
-  if (look.State == Found::Usable && look.Facts.Size > 0) {
+  if (look.State == Found::File && look.Facts.Size > 0) {
     if (!known || known->size() != look.Facts.Size) {
       look.MustKeep = true;
     } else {
@@ -243,8 +267,8 @@ Look lookAt(const std::string& target, const std::optional<std::string>& known) 
             same = left.starts_with(piece);
             left.remove_prefix(same ? piece.size() : 0);
             return same;
-          }) != FileRead::Read) {
-        look.State = Found::LeftAlone;  // what it holds is unknown
+          }) != Found::File) {
+        look.State = Found::Unreadable;  // what it holds is unknown
       }
       look.MustKeep = !same || !left.empty();
     }
@@ -253,59 +277,183 @@ Look lookAt(const std::string& target, const std::optional<std::string>& known) 
   return look;
 }
 
+// Looks at the file until no other program holds it so that it could not
+// be replaced, where it holds what the run does not know: a copy of it is
+// kept only for a replacement that can happen. Busy when it is held still.
+Step lookWhenLetGo(Look& look, const std::string& path, const std::optional<std::string>& known) {
+  return retried([&] {
+    look = lookAt(path, known);
+    return look.State == Found::File && look.MustKeep && look.Facts.Held ? Step::Busy : Step::Done;
+  });
+}
+
+// A file that the save may replace or write: a regular file that may be
+// written.
+bool isUsable(const Look& look) { return look.State == Found::File && look.Facts.Writable; }
+
+// Whether path names the file of that identity now. Whatever cannot be told
+// (no file there, one that cannot be opened or looked at) counts as another.
+bool stillNames(const std::string& path, const FileIdentity& identity) {
+  OpenedFile opened = openForReading(path);
+  if (opened.Result != Found::File) {
+    return false;
+  }
+  std::optional<FileFacts> facts = factsOf(opened.File, path);
+  closeFile(opened.File);
+  return facts && facts->Identity == identity;
+}
+
+// ---- The temporary file -------------------------------------------------------------
+
+constexpr std::string_view TemporarySuffix = ".tmp";
+
+std::string temporaryPrefix(std::string_view name) {
+  std::string prefix = ".";
+  prefix.append(name).append(".");
+  return prefix;
+}
+
+// The number of the process whose temporary file of the file name this is
+// (".<name>.<process>.<save>.tmp", or ".<name>.<process>.tmp" as earlier
+// versions named it), or nothing when it is none.
+std::optional<std::uint64_t> temporaryOwner(std::string_view entry, std::string_view name) {
+  const std::string prefix = temporaryPrefix(name);
+  if (entry.size() <= prefix.size() + TemporarySuffix.size() || !entry.starts_with(prefix) ||
+      !entry.ends_with(TemporarySuffix)) {
+    return std::nullopt;
+  }
+  std::string_view numbers =
+      entry.substr(prefix.size(), entry.size() - prefix.size() - TemporarySuffix.size());
+  std::uint64_t owner = 0;
+  std::uint64_t save = 0;
+  const char* end = numbers.data() + numbers.size();
+  auto [stop, error] = std::from_chars(numbers.data(), end, owner);
+  if (error == std::errc{} && stop != end && *stop == '.') {
+    auto [saveStop, saveError] = std::from_chars(stop + 1, end, save);
+    stop = saveError == std::errc{} ? saveStop : numbers.data();
+  }
+  if (error != std::errc{} || stop != end || owner == 0) {
+    return std::nullopt;  // not the number of a process
+  }
+  return owner;
+}
+
+// Removes the temporary files of saves of the target whose process has
+// ended, and earlier ones of this process.
+void removeStaleTemporaries(const std::string& target, std::string_view name) {
+  const std::optional<std::vector<std::string>> entries = namesIn(directoryOf(target));
+  if (!entries) {
+    return;
+  }
+  for (const std::string& entry : *entries) {
+    std::optional<std::uint64_t> owner = temporaryOwner(entry, name);
+    if (owner && (*owner == currentProcessId() || processHasEnded(*owner))) {
+      removedName(pathBeside(target, entry));
+    }
+  }
+}
+
+// The saves of this run, counted for the names of their temporary files: no
+// save takes the name of an earlier one, which another program may still
+// hold open.
+struct SaveCount {
+  std::uint64_t Made = 0;
+};
+SaveCount saveCount;
+
+struct Temporary {
+  Step Result = Step::Failed;
+  FileHandle File;  // open when Result is Done
+  std::string Path;
+};
+
+// Makes this save's temporary file beside the target, with a name of its
+// own, open for writing.
+Temporary makeTemporary(const std::string& target, std::string_view name) {
+  Temporary made;
+  for (int tries = 0; tries < 100; ++tries) {
+    made.Path = pathBeside(target, temporaryPrefix(name) + std::to_string(currentProcessId()) + "." +
+                                       std::to_string(++saveCount.Made) + std::string(TemporarySuffix));
+    WritableFile file;
+    made.Result = retried([&] { return (file = createNewFile(made.Path)).Result; });
+    made.File = file.File;
+    if (made.Result != Step::Exists) {
+      break;
+    }
+  }
+  return made;
+}
+
+// Removes this save's temporary file and closes it.
+void discardTemporary(const Temporary& temporary) {
+  retried([&] { return discardNewFile(temporary.File, temporary.Path); });
+  closeFile(temporary.File);
+}
+
 // ---- Keeping a copy -----------------------------------------------------------------
 
 // Writes all of the open file in to the new file out.
 bool copyBytes(FileHandle in, FileHandle out) {
   std::uint64_t at = 0;
   bool written = true;
-  const FileRead read = readOpenFile(in, [out, &at, &written](std::string_view piece) {
+  const Found read = readOpenFile(in, [out, &at, &written](std::string_view piece) {
     written = writeAt(out, at, piece);
     at += piece.size();
     return written;
   });
-  return read == FileRead::Read && written;
+  return read == Found::File && written;
 }
 
-// Keeps the bytes of the regular file target in a new file at copyPath,
+// Keeps the bytes of the regular file at from in a new file at copyPath,
 // flushed to disk: where the file system has no hard links (FAT, exFAT).
-NameChange copyByBytes(const std::string& target, const std::string& copyPath) {
-  NewFile copy = createNewFile(copyPath);
-  if (copy.Result != NameChange::Done) {
-    return copy.Result == NameChange::Exists ? NameChange::Exists : NameChange::Failed;
+// They are written under a temporary name of the file name's saves first,
+// so that no copy is ever seen half written.
+Step copyByBytes(const std::string& from, const std::string& copyPath, std::string_view name) {
+  const Temporary copy = makeTemporary(copyPath, name);
+  if (copy.Result != Step::Done) {
+    return Step::Failed;
   }
-  OpenedFile original = openForReading(target);
-  bool copied =
-      original.Result == Opening::Open && copyBytes(original.File, copy.File) && syncFile(copy.File);
-  if (original.Result == Opening::Open) {
+  OpenedFile original = openForReading(from);
+  const bool copied =
+      original.Result == Found::File && copyBytes(original.File, copy.File) && syncFile(copy.File);
+  if (original.Result == Found::File) {
     closeFile(original.File);
   }
-  copied = closeFile(copy.File) && copied;
-  if (!copied) {
-    removeFile(copyPath);
-    return NameChange::Failed;
+  const Step moved =
+      copied ? retried([&] { return moveNewFile(copy.File, copy.Path, copyPath, false); }) : Step::Failed;
+  if (moved != Step::Done) {
+    discardTemporary(copy);
+    return moved == Step::Exists ? Step::Exists : Step::Failed;
   }
-  return NameChange::Done;
+  return closeFile(copy.File) ? Step::Done : Step::Failed;
 }
 
-// Keeps the regular file target under copyPath: a hard link, or where the
-// file system has none a copy of its bytes, flushed to disk. An existing file
-// at copyPath is never replaced.
-NameChange keepUnder(const std::string& target, const std::string& copyPath) {
-  NameChange kept = linkFile(target, copyPath);
-  if (kept != NameChange::Done && kept != NameChange::Exists) {
-    kept = copyByBytes(target, copyPath);
+// Keeps the regular file at from under copyPath: a hard link (linked), or
+// where the file system has none a copy of its bytes, flushed to disk. An
+// existing file at copyPath is never replaced.
+Step keepUnder(const std::string& from, const std::string& copyPath, std::string_view name, bool& linked) {
+  Step kept = retried([&] { return linkFile(from, copyPath); });
+  linked = kept == Step::Done;
+  if (kept == Step::Unsupported) {
+    kept = copyByBytes(from, copyPath, name);
   }
-  if (kept == NameChange::Done && !syncDirectoryOf(copyPath)) {
-    removeFile(copyPath);
-    return NameChange::Failed;
+  if (kept == Step::Done && !syncDirectoryOf(copyPath)) {
+    removedName(copyPath);
+    return Step::Failed;
   }
   return kept;
 }
 
-// Keeps the target beside path under a new name: its name, or nothing when
-// no copy could be kept.
-std::optional<std::string> keepCopy(const std::string& path, const std::string& target) {
+// A copy kept beside the file: its name, and whether it is a hard link,
+// which shares the bytes that are written to the file afterwards too.
+struct KeptCopy {
+  std::string Name;
+  bool Linked = false;
+};
+
+// Keeps the file at from beside path under a new name; nothing when no copy
+// could be kept.
+std::optional<KeptCopy> keepCopy(const std::string& path, const std::string& from) {
   std::tm time{};
   time.tm_mday = 1;  // 1900-01-01, should the local time not be told
   if (std::optional<std::tm> local = localTimeNow()) {
@@ -314,10 +462,11 @@ std::optional<std::string> keepCopy(const std::string& path, const std::string& 
   const std::string fileName = fileNameOf(path);
   for (int number = 1; number <= 1000; ++number) {
     const std::string name = keptCopyName(fileName, time, number);
-    switch (keepUnder(target, pathBeside(path, name))) {
-      case NameChange::Done:
-        return name;
-      case NameChange::Exists:
+    bool linked = false;
+    switch (keepUnder(from, pathBeside(path, name), fileName, linked)) {
+      case Step::Done:
+        return KeptCopy{name, linked};
+      case Step::Exists:
         continue;
       default:
         return std::nullopt;
@@ -328,87 +477,102 @@ std::optional<std::string> keepCopy(const std::string& path, const std::string& 
 
 // ---- Replacing the file -------------------------------------------------------------
 
-constexpr std::string_view TemporarySuffix = ".tmp";
+// What a replacement found and kept on its way.
+struct Replacing {
+  const std::string& Path;  // as the run names it, for the copies
+  const std::string& Target;
+  const std::optional<std::string>& Known;
+  bool MustKeep = false;               // the first look found bytes the run does not know
+  std::optional<FileIdentity> Linked;  // the file a hard link was kept of
+  std::string CopyName;                // the last copy kept
+  // The temporary file holds what another program wrote and no copy of it
+  // could be kept: it is not removed.
+  bool KeepTemporary = false;
+};
 
-std::string temporaryPrefix(std::string_view name) {
-  std::string prefix = ".";
-  prefix.append(name).append(".");
-  return prefix;
+// Keeps a copy of the file that the look found at from, unless a hard link
+// to that very file was kept already (a copy of its bytes may be older than
+// what it holds now). An earlier copy stays: it holds what another program
+// wrote before it put this file in its place.
+bool keepOnce(Replacing& replacing, const std::string& from, const Look& look) {
+  if (replacing.Linked == look.Facts.Identity) {
+    return true;
+  }
+  std::optional<KeptCopy> copy = keepCopy(replacing.Path, from);
+  if (!copy) {
+    return false;
+  }
+  replacing.CopyName = copy->Name;
+  if (copy->Linked) {
+    replacing.Linked = look.Facts.Identity;
+  }
+  return true;
 }
 
-// The number of the process whose temporary file of the file name this is,
-// or nothing when it is none.
-std::optional<std::uint64_t> temporaryOwner(std::string_view entry, std::string_view name) {
-  const std::string prefix = temporaryPrefix(name);
-  if (entry.size() <= prefix.size() + TemporarySuffix.size() || !entry.starts_with(prefix) ||
-      !entry.ends_with(TemporarySuffix)) {
-    return std::nullopt;
+// After the exchange the file that was taken away has the temporary name:
+// what the run did not know of it (or could not read) is kept as a copy
+// before that name goes. Where it cannot be kept (not a regular file, no
+// copy possible) the names are swapped back, and the save fails; this
+// save's file, back under the temporary name, is kept too where another
+// program wrote to it in between.
+Step keepDisplaced(Replacing& replacing, const Temporary& temporary, std::string_view content) {
+  const Look displaced = lookAt(temporary.Path, replacing.Known);
+  if (displaced.State == Found::Missing) {
+    return Step::Done;
   }
-  std::string_view digits =
-      entry.substr(prefix.size(), entry.size() - prefix.size() - TemporarySuffix.size());
-  std::uint64_t owner = 0;
-  const char* end = digits.data() + digits.size();
-  auto [stop, error] = std::from_chars(digits.data(), end, owner);
-  if (error != std::errc{} || stop != end || owner == 0) {
-    return std::nullopt;  // not the number of a process
+  bool kept = displaced.State == Found::File && !displaced.MustKeep;
+  if (!kept && displaced.State == Found::File) {
+    kept = keepOnce(replacing, temporary.Path, displaced);
+  } else if (!kept) {
+    const std::optional<KeptCopy> copy = keepCopy(replacing.Path, temporary.Path);
+    kept = copy.has_value();
+    replacing.CopyName = kept ? copy->Name : replacing.CopyName;
   }
-  return owner;
-}
-
-// Removes the temporary files of saves of the target whose process has
-// ended, and an earlier one of this process.
-void removeStaleTemporaries(const std::string& target, std::string_view name) {
-  const std::optional<std::vector<std::string>> entries = namesIn(directoryOf(target));
-  if (!entries) {
-    return;
+  if (kept) {
+    removedName(temporary.Path);
+    return Step::Done;
   }
-  for (const std::string& entry : *entries) {
-    std::optional<std::uint64_t> owner = temporaryOwner(entry, name);
-    if (owner && (*owner == currentProcessId() || processHasEnded(*owner))) {
-      removeFile(pathBeside(target, entry));
+  if (retried([&] { return exchangeFiles(temporary.Path, replacing.Target); }) == Step::Done) {
+    const Look ours = lookAt(temporary.Path, std::string(content));
+    if (ours.State != Found::Missing && (ours.State != Found::File || ours.MustKeep)) {
+      replacing.KeepTemporary = !keepCopy(replacing.Path, temporary.Path).has_value();
     }
   }
+  return Step::Failed;
 }
 
-enum class Step { Done, Unsure, Refused, Failed };
-
-Step stepOf(NameChange change) {
-  switch (change) {
-    case NameChange::Done:
-      return Step::Done;
-    case NameChange::Refused:
-      return Step::Refused;
-    default:
+// Gives the written temporary file the target's name in one step. The file
+// is looked at last right before (what changed meanwhile is kept too); where
+// the platform can swap two names, the file that was taken away is looked at
+// once more afterwards, so that nothing written in between is lost.
+Step replaceOnce(Replacing& replacing, const Temporary& temporary, std::string_view content) {
+  for (int tries = 0; tries < 100; ++tries) {
+    Look again;
+    if (lookWhenLetGo(again, replacing.Target, replacing.Known) == Step::Busy) {
+      return Step::Busy;
+    }
+    const bool mustKeep = again.State == Found::File && (replacing.MustKeep || again.MustKeep);
+    if (again.State == Found::Unreadable || (again.State == Found::File && !again.Facts.Writable) ||
+        (mustKeep && (!again.Facts.Replaceable || !keepOnce(replacing, replacing.Target, again)))) {
       return Step::Failed;
+    }
+    Step step = Step::Exists;
+    if (again.State == Found::Missing) {
+      step = retried([&] { return moveNewFile(temporary.File, temporary.Path, replacing.Target, false); });
+    } else {
+      step = retried([&] { return exchangeFiles(temporary.Path, replacing.Target); });
+      if (step == Step::Done) {
+        step = keepDisplaced(replacing, temporary, content);
+      } else if (step == Step::Unsupported) {
+        step = retried([&] { return moveNewFile(temporary.File, temporary.Path, replacing.Target, true); });
+      }
+    }
+    // A file that came or went meanwhile is looked at again.
+    if (step != Step::Exists && step != Step::Missing) {
+      return step;
+    }
   }
-}
-
-// Writes the content to the temporary file, which must not exist yet (one
-// left by an earlier process of the same number is removed first), flushed
-// to disk and closed. Where the target exists, the new file takes over its
-// permission bits (and owner), or the step fails.
-Step writeTemporary(const std::string& temporary, const std::string& target, bool targetExists,
-                    std::string_view content) {
-  NewFile made = createNewFile(temporary);
-  if (made.Result == NameChange::Exists && removeFile(temporary)) {
-    made = createNewFile(temporary);
-  }
-  if (made.Result != NameChange::Done) {
-    return stepOf(made.Result);
-  }
-  const bool ok = (!targetExists || takeOverFacts(made.File, target)) && writeAt(made.File, 0, content) &&
-                  syncFile(made.File);
-  return closeFile(made.File) && ok ? Step::Done : Step::Failed;
-}
-
-// Moves the temporary file over the target in one step, flushed to disk.
-Step moveOver(const std::string& temporary, const std::string& target) {
-  const Step moved = stepOf(replaceFile(temporary, target));
-  if (moved != Step::Done) {
-    return moved;
-  }
-  // The file is the new one now; only its lasting rests on the directory.
-  return syncDirectoryOf(target) ? Step::Done : Step::Unsure;
+  return Step::Failed;
 }
 
 // Reads the rest of the open file: nothing when it cannot be read.
@@ -417,7 +581,7 @@ std::optional<std::string> readRest(FileHandle file) {
   if (readOpenFile(file, [&bytes](std::string_view piece) {
         bytes.append(piece);
         return true;
-      }) != FileRead::Read) {
+      }) != Found::File) {
     return std::nullopt;
   }
   return bytes;
@@ -457,97 +621,89 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
   return ok;
 }
 
-// Whether target names the file of that identity now: Other when another
-// file or none is there, Unknown when that cannot be told.
-enum class Named { Same, Other, Unknown };
-Named whatTargetNames(const std::string& target, const FileIdentity& identity) {
-  OpenedFile opened = openForReading(target);
-  if (opened.Result != Opening::Open) {
-    return opened.Result == Opening::Missing ? Named::Other : Named::Unknown;
-  }
-  std::optional<FileFacts> facts = factsOf(opened.File, target);
-  closeFile(opened.File);
-  if (!facts) {
-    return Named::Unknown;
-  }
-  return facts->Identity == identity ? Named::Same : Named::Other;
-}
-
 // Rewrites the file where it lies: the fallback where the directory takes no
 // new file or lets none be replaced. Only a file that holds what the run
 // knows (or nothing), looked at right before it is written, that the name
-// still names and that shares its bytes with no other name, is written; and
-// where another program put a new file in its place meanwhile, the rewrite
-// reached no file and fails.
-bool rewriteInPlace(const std::string& target, std::string_view content,
+// still names and that shares its bytes with no other name, is written.
+// Where the name no longer names it afterwards (another program renamed it
+// away or put a file in its place meanwhile), or that cannot be told, the
+// old content is put back into it and the rewrite fails: its content would
+// be in no file of that name.
+Step rewriteInPlace(const std::string& target, std::string_view content,
                     const std::optional<std::string>& known) {
-  std::optional<FileHandle> file = openForRewrite(target);
-  if (!file) {
-    return false;
+  WritableFile file;
+  const Step opened = retried([&] { return (file = openForRewrite(target)).Result; });
+  if (opened != Step::Done) {
+    return opened;
   }
-  std::optional<FileFacts> facts = factsOf(*file, target);
+  std::optional<FileFacts> facts = factsOf(file.File, target);
   std::optional<std::string> old;
-  if (facts && !facts->Linked && whatTargetNames(target, facts->Identity) == Named::Same) {
-    old = readRest(*file);
+  if (facts && !facts->Linked && stillNames(target, facts->Identity)) {
+    old = readRest(file.File);
   }
-  const bool ok = old && (old->empty() || old == known) && rewriteOpenFile(*file, *old, content) &&
-                  whatTargetNames(target, facts->Identity) != Named::Other;
+  bool ok = old && (old->empty() || old == known) && rewriteOpenFile(file.File, *old, content);
+  if (ok && !stillNames(target, facts->Identity)) {
+    ok = false;
+    rewriteOpenFile(file.File, std::string(content), *old);
+  }
   // The rewrite was flushed before the close: an error the close reports
   // takes nothing back, and the file holds the content.
-  closeFile(*file);
-  return ok;
+  closeFile(file.File);
+  return ok ? Step::Done : Step::Failed;
 }
 
 // The save itself, in the turn of this copy of the program.
 SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
                        const std::optional<std::string>& known) {
   SaveOutcome outcome;
-  const Look look = lookAt(target, known);
-  if (look.State == Found::LeftAlone || (look.MustKeep && !look.Facts.Replaceable)) {
+  Look look;
+  if (lookWhenLetGo(look, target, known) == Step::Busy) {
+    outcome.Result = Saved::InUse;
+    return outcome;
+  }
+  if (look.State == Found::Unreadable || (look.State == Found::File && !look.Facts.Writable) ||
+      (look.MustKeep && !look.Facts.Replaceable)) {
     return outcome;  // nothing is done, and no copy kept
   }
   const std::string name = fileNameOf(target);
   removeStaleTemporaries(target, name);
-  const std::string temporary = pathBeside(
-      target, temporaryPrefix(name) + std::to_string(currentProcessId()) + std::string(TemporarySuffix));
-  Step step = writeTemporary(temporary, target, look.State == Found::Usable, content);
+  const Temporary temporary = makeTemporary(target, name);
+  Step step = temporary.Result;
+  Replacing replacing{path, target, known, look.MustKeep, std::nullopt, {}};
   if (step == Step::Done) {
-    // The last look: what changed while the temporary file was written and
-    // flushed is kept too.
-    const Look again = lookAt(target, known);
-    const bool mustKeep = again.State == Found::Usable && (look.MustKeep || again.MustKeep);
-    if (again.State == Found::LeftAlone || (mustKeep && !again.Facts.Replaceable)) {
-      step = Step::Failed;
-    } else if (mustKeep) {
-      std::optional<std::string> copy = keepCopy(path, target);
-      if (copy) {
-        outcome.CopyName = *copy;
-      } else {
-        step = Step::Failed;
-      }
-    }
-  }
-  if (step == Step::Done) {
-    step = moveOver(temporary, target);
-    if (step == Step::Done || step == Step::Unsure) {
-      outcome.Result = step == Step::Done ? Saved::Lasting : Saved::Unsure;
+    const bool written = (look.State != Found::File || takeOverFacts(temporary.File, target)) &&
+                         writeAt(temporary.File, 0, content) && syncFile(temporary.File);
+    step = written ? replaceOnce(replacing, temporary, content) : Step::Failed;
+    if (step == Step::Done) {
+      closeFile(temporary.File);
+      // The file is the new one now; only its lasting rests on the directory.
+      outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
+      outcome.CopyName = replacing.CopyName;
       return outcome;
     }
-    if (!outcome.CopyName.empty()) {
+    if (replacing.KeepTemporary) {
+      closeFile(temporary.File);
+    } else {
+      discardTemporary(temporary);
+    }
+    if (!replacing.CopyName.empty()) {
       // Kept for a replacement that did not happen: the file is still whole.
-      removeFile(pathBeside(path, outcome.CopyName));
-      outcome.CopyName.clear();
+      removedName(pathBeside(path, replacing.CopyName));
     }
   }
-  removeFile(temporary);
   // A directory that takes no new file, or lets no file be replaced: the file
-  // itself may still be written, when it holds what the run knows.
-  if (step == Step::Refused && look.State == Found::Usable && !look.MustKeep &&
-      rewriteInPlace(target, content, known)) {
-    // The content has reached the disk; the file's name too, unless an
-    // earlier save gave it that name and the directory was not flushed then.
-    outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
+  // itself may still be written, when it holds what the run knows. Never for
+  // a file that another program holds: that is told.
+  if (step == Step::Refused && isUsable(look) && !look.MustKeep) {
+    step = rewriteInPlace(target, content, known);
+    if (step == Step::Done) {
+      // The content has reached the disk; the file's name too, unless an
+      // earlier save gave it that name and the directory was not flushed then.
+      outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
+      return outcome;
+    }
   }
+  outcome.Result = step == Step::Busy ? Saved::InUse : Saved::Failed;
   return outcome;
 }
 
@@ -559,6 +715,7 @@ bool reachedFile(Saved saved) {
     case Saved::Unsure:
       return true;
     case Saved::Failed:
+    case Saved::InUse:
       return false;
   }
   return false;

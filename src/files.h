@@ -22,8 +22,8 @@ std::string pathBeside(const std::string& path, std::string_view name);
 // ---- Reading ----------------------------------------------------------------
 
 // What reading a file found.
-enum class FileRead {
-  Read,        // the whole file was read
+enum class Found {
+  File,        // the whole file was read
   Missing,     // no such file
   Unreadable,  // the file is there but cannot be opened or read whole (no
                // permission, a directory, a read error): not to be taken
@@ -31,8 +31,8 @@ enum class FileRead {
   TooLong,     // a regular file longer than the reader takes: not read
 };
 struct FileContent {
-  FileRead Found = FileRead::Missing;
-  std::string Bytes;  // the file, when Found is Read
+  Found Result = Found::Missing;
+  std::string Bytes;  // the file, when Result is File
 };
 // Reads a whole regular file of at most longest bytes (a longer one is not
 // read, however it grows). Only a regular file is read: a directory, FIFO or
@@ -53,6 +53,9 @@ enum class Saved {
             // flushed after the replacement: it may not outlast a crash
   Failed,   // the content is not the file, which is as it was (after a
             // failed rewrite in place, as far as it could be put back)
+  InUse,    // as Failed, because another program kept the file open, so
+            // that it could be neither replaced nor written, for longer
+            // than the save waits (HeldRetryMs)
 };
 // Whether the content reached the file: it is the file now, lasting or not.
 // Every caller that must know asks this, so that an outcome added to Saved is
@@ -91,25 +94,39 @@ struct SaveOutcome {
 //   no copy can be kept, or the file is one the save could not replace
 //   (known before the copy is made), nothing is done: a copy is kept only
 //   for a save that replaces the file, and one made for a replacement that
-//   was then refused is removed again;
-// - the file is looked at twice: once at the start, and again right before
-//   it is replaced, after the temporary file was written and flushed (or,
-//   for a rewrite in place, the bytes it holds are compared with known right
-//   before they are written over). A change made meanwhile by another
-//   program is kept as a copy like any other; only one made in the moment
-//   between the last look and the replacement can be lost;
-// - atomically: the whole content goes to a temporary file in the same
-//   directory, ".<name>.<pid>.tmp" (<pid> the number of the saving process;
-//   never the name of the file, which is the only name ever read), which is
-//   flushed to disk and then takes the file's place in one step, so the file
-//   is always the old one or the new one, whole. It has the permission bits
-//   of the file it replaces, or the save fails;
+//   did not happen is removed again;
+// - atomically: the whole content goes to a temporary file of this save in
+//   the same directory, ".<name>.<pid>.<n>.tmp" (<pid> the number of the
+//   saving process, <n> the save's own number in the run, so that no save
+//   takes a name that another program may still hold; never the name of the
+//   file, which is the only name ever read; hidden on Windows), which is
+//   flushed to disk and, still open, then takes the file's place in one
+//   step (on Windows moved through its own handle, so that no other program
+//   gets in between), so the file is always the old one or the new one,
+//   whole. It has the permission bits of the file it replaces, or the save
+//   fails. No temporary file of a save is left when it ends, unless the
+//   process is killed or the power lost;
+// - the file is looked at at the start, and again right before it is
+//   replaced, after the temporary file was written and flushed. Where the
+//   platform swaps two names in one step (Linux's renameat2 with
+//   RENAME_EXCHANGE), the temporary file and the file swap names, and the
+//   file taken away, then under the temporary name, is looked at once more
+//   and kept as a copy when it holds what the run did not know, before that
+//   name is removed: a change made meanwhile by another program is never
+//   lost. Elsewhere only one made in the moment between the last look and
+//   the replacement can be;
+// - another program that holds a file open for the moment (an antivirus, an
+//   indexer, a sync client) is no refusal: each step it keeps from being
+//   done is tried again every HeldRetryPauseMs until it is done or a try
+//   that began HeldRetryMs after the step's first refusal is refused too.
+//   Then the save fails, as InUse where the file itself could be neither
+//   replaced nor written;
 // - only where the directory refuses the temporary file or the replacement
-//   (no permission, a sticky directory; on Windows also a file that another
-//   program holds open) is the file rewritten in place, and only when it
-//   holds what the run knows and shares its bytes with no other name (no
-//   hard link): nothing is ever written through a name other than the
-//   file's and the temporary file's. The rewrite writes only old or new
+//   by its permissions (no permission, a sticky directory), never because
+//   another program holds a file, is the file rewritten in place, and only
+//   when it holds what the run knows and shares its bytes with no other
+//   name (no hard link): nothing is ever written through a name other than
+//   the file's and the temporary file's. The rewrite writes only old or new
 //   bytes, with the signals that end the program held off until it is done:
 //   a longer content first lengthens the file with line feeds, which are
 //   flushed before a byte of the old content changes; then the new content,
@@ -118,7 +135,10 @@ struct SaveOutcome {
 //   again. Stopped at any point (killed, or the power lost), the file holds
 //   the old content (and blank lines), the new content (and blank lines),
 //   or, stopped in the middle of that one write, the new lines cut short
-//   followed by the end of the old ones;
+//   followed by the end of the old ones. The file must be the one that the
+//   name names, right before the writes and right after them; where that is
+//   not so, or cannot be told, the old content is put back and the save
+//   fails: a check that cannot tell is never taken for success;
 // - a temporary file left by a process that ended during its save is never
 //   read as the file and is removed by a later save in that directory.
 // On POSIX systems a symbolic link stays a link (the file it points to is
@@ -132,6 +152,12 @@ SaveOutcome saveFile(const std::string& path, std::string_view content,
 
 // How long a save waits for the turn of another copy of the program.
 inline constexpr int SaveTurnWaitMs = 5000;
+// How long each step of a save is tried again while another program holds a
+// file for the moment (an antivirus, an indexer, a sync client reading it),
+// from the step's first refusal on: every HeldRetryPauseMs, until a try that
+// began HeldRetryMs or later after it is refused too.
+inline constexpr int HeldRetryMs = 1000;
+inline constexpr int HeldRetryPauseMs = 20;
 // The name of the lock file beside a file of this name.
 std::string lockFileName(std::string_view name);
 // The name of the copy of a file of this name that a save keeps: its stem,

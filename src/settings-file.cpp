@@ -98,22 +98,22 @@ std::optional<Preset> activePreset(const SettingsContent& content) {
 SettingsFile readSettingsFile(const std::string& path) {
   SettingsFile settings;
   FileContent file = readWholeFile(path, LongestSettingsFile);
-  const FileRead beside = file.Found;
-  settings.TooLong = beside == FileRead::TooLong;
-  if (beside != FileRead::Read) {
+  const Found beside = file.Result;
+  settings.TooLong = beside == Found::TooLong;
+  if (beside != Found::File) {
     // Without a file at path that could be read, the working directory's.
     file = readWholeFile(SettingsFileName, LongestSettingsFile);
   }
-  if (file.Found == FileRead::Missing && beside == FileRead::Missing) {
+  if (file.Result == Found::Missing && beside == Found::Missing) {
     settings.Known.emplace();
   }
-  if (file.Found != FileRead::Read) {
+  if (file.Result != Found::File) {
     return settings;  // nothing read; what the file holds is unknown unless it is missing
   }
   settings.Content = readSettingsText(file.Bytes);
   // Known when no file at path was left unread, and every line of this one
   // was read and it gave a preset or holds nothing at all.
-  if (beside != FileRead::Unreadable && !settings.TooLong && settings.Content.UnreadCount == 0 &&
+  if (beside != Found::Unreadable && !settings.TooLong && settings.Content.UnreadCount == 0 &&
       (!settings.Content.Presets.empty() || file.Bytes.empty())) {
     settings.Known = std::move(file.Bytes);
   }

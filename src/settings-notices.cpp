@@ -42,6 +42,9 @@ std::string saveFailureLines(const SettingsNews& news) {
     case Saved::Unsure:  // the change may not outlast a crash
     case Saved::Failed:
       return SaveFailedLine;
+    case Saved::InUse:
+      return std::string(SaveFailedLine) +
+             " ※ 設定.txt を他のプログラムが開いているため書き込めませんでした。\n";
   }
   return {};
 }

@@ -72,6 +72,7 @@ class SettingsFile : public ::testing::Test {
   bool save(const std::string& content) {
     SaveOutcome saved = saveFile(Path, content, Known);
     Copy = saved.CopyName;
+    Last = saved.Result;
     if (!reachedFile(saved.Result)) {
       return false;
     }
@@ -80,7 +81,8 @@ class SettingsFile : public ::testing::Test {
   }
   // What the file holds as far as a copy of the program would know.
   std::optional<std::string> Known = std::string();
-  std::string Copy;  // the copy the last save kept
+  std::string Copy;            // the copy the last save kept
+  Saved Last = Saved::Failed;  // how the last save ended
   std::string Dir;
   std::string Path;
   const std::string Lock = ".設定.txt.lock";
@@ -114,18 +116,18 @@ TEST(Win32Paths, ExecutablePathIsTheFullPathOfTheRunningExe) {
 
 TEST_F(SettingsFile, ReplacesWholeBytesUnchangedAndLeavesNoOtherFile) {
   std::string content = "junk";
-  EXPECT_EQ(readWholeFile(Path, content), FileRead::Missing);
+  EXPECT_EQ(readWholeFile(Path, content), Found::Missing);
   EXPECT_EQ(content, "");
   // LF alone stays LF, and a Ctrl-Z or a NUL does not end the text.
   const std::string first = std::string("# LAST_ACTIVE:預かり\nA,1,2\r\n\x1a\0end\n", 34);
   ASSERT_TRUE(save(first));
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, first);
   ASSERT_TRUE(save("short\n"));
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "short\n");
   ASSERT_TRUE(save(""));
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "");
   EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
@@ -135,7 +137,7 @@ TEST_F(SettingsFile, AReadOnlyFileIsNotReplaced) {
   ASSERT_TRUE(SetFileAttributesW(wide(Path).c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_FALSE(save("new\n"));
   std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "old\n");
   EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
@@ -149,7 +151,7 @@ TEST_F(SettingsFile, AFailedReplacementKeepsTheOldFileAndRemovesTheNewOne) {
   EXPECT_FALSE(save("new\n"));
   CloseHandle(held);
   std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "old\n");
   EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
 }
@@ -157,7 +159,7 @@ TEST_F(SettingsFile, AFailedReplacementKeepsTheOldFileAndRemovesTheNewOne) {
 TEST_F(SettingsFile, ADirectoryIsNeitherReadNorReplaced) {
   ASSERT_TRUE(CreateDirectoryW(wide(Path).c_str(), nullptr));
   std::string content;
-  EXPECT_EQ(readWholeFile(Path, content), FileRead::Unreadable);
+  EXPECT_EQ(readWholeFile(Path, content), Found::Unreadable);
   EXPECT_FALSE(save("new\n"));
 }
 
@@ -168,10 +170,10 @@ TEST_F(SettingsFile, WorksBeyondMaxPath) {
     ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + wide(dir)).c_str(), nullptr)) << dir.size();
   }
   std::string path = dir + "\\設定.txt";
-  ASSERT_EQ(saveFile(path, "long\n", std::string()).Result, Saved::Lasting);
-  ASSERT_EQ(saveFile(path, "longer\n", std::string("long\n")).Result, Saved::Lasting);
+  ASSERT_TRUE(reachedFile(saveFile(path, "long\n", std::string()).Result));
+  ASSERT_TRUE(reachedFile(saveFile(path, "longer\n", std::string("long\n")).Result));
   std::string content;
-  ASSERT_EQ(readWholeFile(path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(path, content), Found::File);
   EXPECT_EQ(content, "longer\n");
   // Cleaned up here: TearDown only empties the top directory.
   DeleteFileW((L"\\\\?\\" + wide(path)).c_str());
@@ -249,37 +251,8 @@ TEST_F(SettingsFile, ALaterSaveRemovesTheTemporaryFilesOfEndedProcessesOnly) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(Path, content), Found::File);
   EXPECT_EQ(content, "new\n");
-}
-
-TEST_F(SettingsFile, AFileInUseThatMayBeWrittenIsRewrittenInPlace) {
-  ASSERT_TRUE(save("old content\n"));
-  // Another program has the file open: it cannot be replaced ("access
-  // denied"), but it lets others write it.
-  HANDLE held = CreateFileW(wide(Path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(save("new\n"));
-  CloseHandle(held);
-  std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
-  EXPECT_EQ(content, "new\n");
-  EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
-}
-
-TEST_F(SettingsFile, AnyOtherFailureKeepsTheOldFileWhole) {
-  ASSERT_TRUE(save("old\n"));
-  // The temporary file's name is taken by a directory: it cannot be made,
-  // and the file is not rewritten in place either.
-  const std::string blocked = Dir + "\\.設定.txt." + std::to_string(GetCurrentProcessId()) + ".tmp";
-  ASSERT_TRUE(CreateDirectoryW(wide(blocked).c_str(), nullptr));
-  EXPECT_FALSE(save("new\n"));
-  std::string content;
-  ASSERT_EQ(readWholeFile(Path, content), FileRead::Read);
-  EXPECT_EQ(content, "old\n");
-  RemoveDirectoryW(wide(blocked).c_str());
-  EXPECT_TRUE(save("new\n"));
 }
 
 // Another program (a backup tool, some editors) holds the file open: it
@@ -291,8 +264,64 @@ HANDLE holdOpen(const std::string& path) {
 
 std::string contentOf(const std::string& path) {
   std::string content;
-  EXPECT_EQ(readWholeFile(path, content), FileRead::Read) << path;
+  EXPECT_EQ(readWholeFile(path, content), Found::File) << path;
   return content;
+}
+
+TEST_F(SettingsFile, AFileHeldOpenIsToldInUseAndNeverRewrittenInPlace) {
+  ASSERT_TRUE(save("old content\n"));
+  // Another program keeps the file open, as a spreadsheet does: it cannot
+  // be replaced ("access denied") however long the save tries again, and it
+  // is not written in place either, though it lets others write it.
+  HANDLE held = CreateFileW(wide(Path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const ULONGLONG started = GetTickCount64();
+  EXPECT_FALSE(save("new\n"));
+  const ULONGLONG took = GetTickCount64() - started;
+  EXPECT_EQ(Last, Saved::InUse);
+  EXPECT_GE(took, static_cast<ULONGLONG>(HeldRetryMs));
+  EXPECT_LT(took, 2u * HeldRetryMs + 1000u);
+  CloseHandle(held);
+  EXPECT_EQ(contentOf(Path), "old content\n");
+  EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
+  EXPECT_TRUE(save("new\n"));
+  EXPECT_EQ(contentOf(Path), "new\n");
+}
+
+TEST_F(SettingsFile, AFileHeldForAMomentIsReplacedOnceItIsLetGo) {
+  ASSERT_TRUE(save("old\n"));
+  // An antivirus reads the file for 300 ms, without letting it be deleted.
+  HANDLE held = CreateFileW(wide(Path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  HANDLE letGo = CreateThread(
+      nullptr, 0,
+      [](LPVOID file) -> DWORD {
+        Sleep(300);
+        CloseHandle(static_cast<HANDLE>(file));
+        return 0;
+      },
+      held, 0, nullptr);
+  ASSERT_NE(letGo, nullptr);
+  EXPECT_TRUE(save("new\n"));
+  WaitForSingleObject(letGo, INFINITE);
+  CloseHandle(letGo);
+  EXPECT_EQ(Last, Saved::Lasting);
+  EXPECT_EQ(contentOf(Path), "new\n");
+  EXPECT_EQ(namesIn(Dir), (std::vector<std::string>{Lock, "設定.txt"}));
+}
+
+TEST_F(SettingsFile, AnyOtherFailureKeepsTheOldFileWhole) {
+  // A name so long that the temporary file's name beside it is longer than
+  // the folder takes: it cannot be made, and the file is not rewritten in
+  // place either.
+  Path = Dir + "\\" + std::string(250, 'a') + ".txt";
+  writeFile(Path, "old\n");
+  Known = "old\n";
+  EXPECT_FALSE(save("new\n"));
+  EXPECT_EQ(Last, Saved::Failed);
+  EXPECT_EQ(contentOf(Path), "old\n");
 }
 
 TEST_F(SettingsFile, AFileHeldOpenThatHoldsWhatTheRunDoesNotKnowGetsNoCopyAndNoWrite) {

@@ -36,16 +36,16 @@ TEST(Loading, ReadingTellsAMissingFileFromOneThatCannotBeRead) {
   const ScopedTempDir temp = makeSessionDirectory();
   const std::string& dir = temp.path();
   std::string content = "left over";
-  EXPECT_EQ(readWholeFile(dir + "/missing.txt", content), FileRead::Missing);
+  EXPECT_EQ(readWholeFile(dir + "/missing.txt", content), Found::Missing);
   EXPECT_EQ(content, "");
   content = "left over";
-  EXPECT_EQ(readWholeFile(dir, content), FileRead::Unreadable);  // a directory: opened, not read
+  EXPECT_EQ(readWholeFile(dir, content), Found::Unreadable);  // a directory: opened, not read
   EXPECT_EQ(content, "");
   writeText(dir + "/file.txt", std::string("a\0b\n", 4));
-  EXPECT_EQ(readWholeFile(dir + "/file.txt", content), FileRead::Read);
+  EXPECT_EQ(readWholeFile(dir + "/file.txt", content), Found::File);
   EXPECT_EQ(content, std::string("a\0b\n", 4));
   // And a save into a directory that is not there fails without a trace.
-  EXPECT_EQ(saveFile(dir + "/missing/file.txt", "x", std::string()).Result, Saved::Failed);
+  EXPECT_FALSE(reachedFile(saveFile(dir + "/missing/file.txt", "x", std::string()).Result));
   EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"file.txt", "hoiku-claim"}));
 }
 

@@ -6,8 +6,8 @@
 #include "files.h"
 
 // The file's content, or empty when it was not read whole.
-inline FileRead readWholeFile(const std::string& path, std::string& content) {
+inline Found readWholeFile(const std::string& path, std::string& content) {
   FileContent read = readWholeFile(path, std::string::npos - 1);
   content = std::move(read.Bytes);
-  return read.Found;
+  return read.Result;
 }

@@ -88,16 +88,14 @@ State withBothNew(State state) {
   return state;
 }
 
-std::vector<std::string> underStrace(const std::string& call, const std::string& injection) {
-  return {"/usr/bin/strace",
-          "-f",
-          "-qq",
-          "-o",
-          "/dev/null",
-          "-e",
-          "trace=" + call,
-          "-e",
-          "inject=" + call + ":" + injection};
+std::vector<std::string> underStrace(const std::string& call, const std::string& injection,
+                                     const std::string& onlyPath) {
+  std::vector<std::string> wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+  if (!onlyPath.empty()) {
+    wrapper.insert(wrapper.end(), {"-P", onlyPath});
+  }
+  wrapper.insert(wrapper.end(), {"-e", "trace=" + call, "-e", "inject=" + call + ":" + injection});
+  return wrapper;
 }
 
 std::vector<std::string> menuScreensOf(const std::string& output) {

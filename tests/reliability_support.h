@@ -54,8 +54,10 @@ std::string bytes(const char (&literal)[N]) {
 std::string pseudoRandomBytes(std::size_t size, unsigned seed);
 
 // The program run under strace, which makes the system call fail as the
-// injection says (a signal, an error, at its Nth call).
-std::vector<std::string> underStrace(const std::string& call, const std::string& injection);
+// injection says (a signal, an error, a delay, at its Nth call); only the
+// calls on onlyPath where it is given.
+std::vector<std::string> underStrace(const std::string& call, const std::string& injection,
+                                     const std::string& onlyPath = {});
 
 // The screens shown after each save of an add: the menu's, which follows it.
 std::vector<std::string> menuScreensOf(const std::string& output);

@@ -242,17 +242,7 @@ TEST(SaveFaults, APrivateFileStaysPrivateOrItsSaveIsToldAsFailed) {
   for (long when = 1; when <= count; ++when) {
     SCOPED_TRACE("stat " + std::to_string(when) + " of " + std::to_string(count) + " fails");
     run([&](const std::string& path) {
-      return std::vector<std::string>{"/usr/bin/strace",
-                                      "-f",
-                                      "-qq",
-                                      "-o",
-                                      "/dev/null",
-                                      "-P",
-                                      path,
-                                      "-e",
-                                      "trace=%%stat",
-                                      "-e",
-                                      "inject=%%stat:error=EIO:when=" + std::to_string(when)};
+      return underStrace("%%stat", "error=EIO:when=" + std::to_string(when), path);
     });
   }
   SCOPED_TRACE("fchmod fails");

@@ -165,8 +165,12 @@ TEST(SettingsNotices, TellAFailedSaveByHowItEnded) {
     std::optional<Saved> save;
     std::string lines;
   };
-  const std::vector<Case> cases = {
-      {std::nullopt, ""}, {Saved::Lasting, ""}, {Saved::Unsure, failed}, {Saved::Failed, failed}};
+  const std::string inUse = " ※ 設定.txt を他のプログラムが開いているため書き込めませんでした。\n";
+  const std::vector<Case> cases = {{std::nullopt, ""},
+                                   {Saved::Lasting, ""},
+                                   {Saved::Unsure, failed},
+                                   {Saved::Failed, failed},
+                                   {Saved::InUse, failed + inUse}};
   for (const Case& c : cases) {
     SettingsNews news;
     news.LastSave = c.save;
@@ -302,13 +306,13 @@ TEST_F(SettingsFileRead, ASaveThatReachedTheFileIsKnownAndATooLongFileIsNeverWri
   EXPECT_TRUE(reachedFile(saveSettingsFile(path(), text, file).Result));
   EXPECT_EQ(file.Known, text);
   std::string content;
-  ASSERT_EQ(readWholeFile(path(), content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(path(), content), Found::File);
   EXPECT_EQ(content, text);
 
   file.TooLong = true;
   EXPECT_FALSE(reachedFile(saveSettingsFile(path(), "B,3,4\n", file).Result));
   EXPECT_EQ(file.Known, text);
-  ASSERT_EQ(readWholeFile(path(), content), FileRead::Read);
+  ASSERT_EQ(readWholeFile(path(), content), Found::File);
   EXPECT_EQ(content, text);
 }
 

@@ -27,7 +27,18 @@ std::uint32_t user() { return process().User; }
 
 // What the user may do with the node, as the owner's bits or everybody
 // else's say (groups are not kept); root may read and write anything.
+// On Windows there are no owners: the owner's bits stand for the access
+// rights every user has, and a file's read-only attribute for its write bit.
 bool allowsUser(const SimulatedNode& at, std::uint32_t who, std::uint32_t want) {
+  if (simulation.Windows) {
+    if (at.Kind == NodeKind::Directory) {
+      want &= ~MaySearch;
+    }
+    if (at.Kind == NodeKind::File && at.ReadOnly && (want & MayWrite) != 0) {
+      return false;
+    }
+    return (((at.Mode >> 6) & 7) & want) == want;
+  }
   if (who == 0) {
     return want != MaySearch || at.Kind == NodeKind::Directory || (at.Mode & 0111) != 0;
   }
@@ -158,9 +169,37 @@ void flushNames(SimulatedNode& directory) {
   directory.Pending.clear();
 }
 
+bool isOpenOn(std::size_t index) {
+  return std::any_of(simulation.Handles.begin(), simulation.Handles.end(),
+                     [&](const SimulatedHandle& h) { return h.Open && h.Node == index; });
+}
+
+// Every name of the node goes (a removal of a file that was open until now).
+void removeNames(std::size_t index) {
+  for (std::size_t directory = 0; directory < simulation.Nodes.size(); ++directory) {
+    if (node(directory).Kind != NodeKind::Directory) {
+      continue;
+    }
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> gone;
+    for (const auto& [name, named] : node(directory).Entries) {
+      if (named == index) {
+        gone.emplace_back(name, std::nullopt);
+      }
+    }
+    if (!gone.empty()) {
+      changeNames(directory, std::move(gone));
+    }
+  }
+}
+
 void closeHandle(SimulatedHandle& handle) {
   handle.Open = false;
   handle.Locked = false;
+  // Windows: a removal that waited for the last handle is done now.
+  if (node(handle.Node).DeletePending && !isOpenOn(handle.Node)) {
+    node(handle.Node).DeletePending = false;
+    removeNames(handle.Node);
+  }
 }
 
 void closeHandlesOf(std::size_t index) {
@@ -172,6 +211,8 @@ void closeHandlesOf(std::size_t index) {
 }
 
 bool stopped() { return process().Stopped; }
+
+void otherProgramsAct();
 
 // Every primitive call starts here: the hook is asked, and what it says
 // done. Fault::None to go on; anything else is the fault to fail with.
@@ -191,6 +232,7 @@ Fault begin(Primitive kind, std::string_view path, std::initializer_list<Fault> 
     return Fault::Error;  // stopped while another process went on
   }
   ++simulation.Step;
+  otherProgramsAct();
   if (kind != Primitive::SteadyMilliseconds && kind != Primitive::SleepMilliseconds) {
     process().WaitingFor.reset();
   }
@@ -232,8 +274,12 @@ bool onlyMine(FileHandle file, bool closing) {
   return handle != nullptr && (handle->Made || (closing && !handle->Locked));
 }
 
-FileHandle openHandle(const Walk& walk, const std::string& path, bool reads, bool writes) {
+FileHandle openHandle(const Walk& walk, const std::string& path, bool reads, bool writes,
+                      std::uint32_t share = ShareAll) {
   SimulatedHandle handle;
+  handle.Access = (reads ? AccessRead : 0) | (writes ? AccessWrite : 0);
+  handle.Share = share;
+  handle.OpenedAt = simulation.Step;
   handle.Node = *walk.Node;
   handle.Process = simulation.Current;
   handle.Directory = walk.Directory;
@@ -257,22 +303,16 @@ std::uint64_t lastOpen(const std::string& path) {
 // never through a kept copy, a hard link of the user's, or another file.
 // A file that has no name left (another program put a new file in its
 // place) can be written without harm: nothing reads it any more.
+// One that another program renamed after it was opened (an editor's backup)
+// is written unknowingly, which no check before the write can rule out.
 void checkOnlyName(const SimulatedHandle& handle) {
   auto entry = node(handle.Directory).Entries.find(handle.Name);
   const std::size_t links = linkCount(handle.Node);
-  if (links > 1 ||
-      (links == 1 && (entry == node(handle.Directory).Entries.end() || entry->second != handle.Node))) {
+  const bool renamedSince = node(handle.Node).NamedAt > handle.OpenedAt;
+  if (links > 1 || (links == 1 && !renamedSince &&
+                    (entry == node(handle.Directory).Entries.end() || entry->second != handle.Node))) {
     simulation.Violations.push_back("process " + std::to_string(process().Id) + " wrote through " +
                                     handle.Path + ", which is not that file's only name");
-  }
-}
-
-// A write of a rewrite in place replaces the file as far as a change made
-// since the last look at it goes.
-void noteRewrite(const SimulatedHandle& handle) {
-  if (handle.Rewrites) {
-    simulation.Replacements.push_back(
-        {simulation.Current, handle.Path, lastOpen(handle.Path), simulation.Step});
   }
 }
 
@@ -318,7 +358,7 @@ std::optional<Walk> readableDirectory(std::string_view path) {
 std::optional<std::size_t> directoryOfPath(std::string_view path) { return directoryAt(parentOf(path)); }
 
 bool isShared(const SimulatedNode& directory) {
-  return (directory.Mode & Sticky) != 0 && (directory.Mode & 02) != 0;
+  return !simulation.Windows && (directory.Mode & Sticky) != 0 && (directory.Mode & 02) != 0;
 }
 
 // As files-posix.cpp's mayTrust: in a shared directory only what is the
@@ -356,43 +396,205 @@ Error mayChangeName(std::size_t directory, std::optional<std::size_t> named) {
   if (!allows(node(directory), MayWrite | MaySearch)) {
     return Error::Access;
   }
-  if (named && (node(directory).Mode & Sticky) != 0 && user() != 0 && node(*named).Owner != user() &&
-      node(directory).Owner != user()) {
+  if (named && !simulation.Windows && (node(directory).Mode & Sticky) != 0 && user() != 0 &&
+      node(*named).Owner != user() && node(directory).Owner != user()) {
     return Error::Permission;
   }
   return Error::None;
 }
 
-NameChange nameChangeFailure(Fault fault) {
-  switch (fault) {
-    case Fault::Refused:
-      return NameChange::Refused;
-    case Fault::Unsupported:
-      return NameChange::Unsupported;
-    default:
-      return NameChange::Failed;
+// ---- Windows --------------------------------------------------------------------------
+
+// The errors of the Windows file functions that files-win32.cpp tells apart.
+enum class WindowsError {
+  None,
+  NotFound,          // 2, 3
+  AccessDenied,      // 5
+  SharingViolation,  // 32
+  Exists,            // 80, 183
+};
+
+// Whether a handle other than except holds the node open without letting it
+// be deleted (or renamed over).
+bool heldWithoutShareDelete(std::size_t index, const SimulatedHandle* except = nullptr) {
+  return std::any_of(simulation.Handles.begin(), simulation.Handles.end(), [&](const SimulatedHandle& h) {
+    return &h != except && h.Open && h.Node == index && (h.Share & AccessDelete) == 0;
+  });
+}
+
+// As files-win32.cpp's failureOf: a sharing violation is Busy, an access
+// refused is Busy where another handle holds the file without
+// FILE_SHARE_DELETE (that is what Windows gives then), else Refused.
+Step windowsStep(WindowsError error, std::optional<std::size_t> file) {
+  switch (error) {
+    case WindowsError::None:
+      return Step::Done;
+    case WindowsError::NotFound:
+      return Step::Missing;
+    case WindowsError::SharingViolation:
+      return Step::Busy;
+    case WindowsError::AccessDenied:
+      return file && heldWithoutShareDelete(*file) ? Step::Busy : Step::Refused;
+    case WindowsError::Exists:
+      return Step::Exists;
+  }
+  return Step::Failed;
+}
+
+// CreateFileW of an existing node with that access and share mode.
+WindowsError windowsOpen(std::size_t index, std::uint32_t access, std::uint32_t share) {
+  const SimulatedNode& at = node(index);
+  if (at.DeletePending || (at.Kind == NodeKind::File && (access & AccessWrite) != 0 && at.ReadOnly) ||
+      (at.Kind == NodeKind::File && (access & AccessRead) != 0 && (at.Mode & 0400) == 0)) {
+    return WindowsError::AccessDenied;
+  }
+  for (const SimulatedHandle& h : simulation.Handles) {
+    if (h.Open && h.Node == index && ((access & ~h.Share) != 0 || (h.Access & ~share) != 0)) {
+      return WindowsError::SharingViolation;
+    }
+  }
+  return WindowsError::None;
+}
+
+// Whether the directory lets a name in it be made, changed or removed.
+bool windowsTakesNames(std::size_t directory) { return (node(directory).Mode & 0200) != 0; }
+
+// What replacing or removing the node at a name needs on Windows: no
+// read-only attribute, no removal waiting, and every handle on it sharing
+// delete. removing: DeleteFileW, which tells a held file as a sharing
+// violation; else a rename over it, which tells it as access denied.
+WindowsError windowsMayDisplace(std::size_t index, bool removing) {
+  const SimulatedNode& at = node(index);
+  if (at.Kind == NodeKind::Directory || at.ReadOnly || at.DeletePending) {
+    return WindowsError::AccessDenied;
+  }
+  if (heldWithoutShareDelete(index)) {
+    return removing ? WindowsError::SharingViolation : WindowsError::AccessDenied;
+  }
+  return WindowsError::None;
+}
+
+// The directory and the name that name the node now, if any.
+std::optional<std::pair<std::size_t, std::string>> nameOf(std::size_t index) {
+  for (std::size_t directory = 0; directory < simulation.Nodes.size(); ++directory) {
+    if (node(directory).Kind != NodeKind::Directory) {
+      continue;
+    }
+    for (const auto& [name, named] : node(directory).Entries) {
+      if (named == index) {
+        return std::pair{directory, name};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void noteNamed(std::size_t index) {
+  node(index).ChangedAt = simulation.Step;
+  node(index).NamedAt = simulation.Step;
+}
+
+// ---- Other programs -------------------------------------------------------------------
+
+SimulatedHandle otherHandle(const OtherProgram& other, std::size_t index, const std::string& path) {
+  SimulatedHandle handle;
+  handle.Node = index;
+  handle.Process = other.Process;
+  handle.Path = path;
+  handle.Reads = (other.Access & AccessRead) != 0;
+  handle.Writes = (other.Access & AccessWrite) != 0;
+  handle.Access = other.Access;
+  handle.Share = other.Share;
+  handle.Open = true;
+  return handle;
+}
+
+void otherProgramsAct() {
+  for (OtherProgram& other : simulation.Others) {
+    if (simulation.Processes[other.Process].Stopped) {
+      continue;
+    }
+    std::erase_if(other.Holding, [](const std::pair<std::size_t, std::uint64_t>& held) {
+      if (simulation.Clock < held.second) {
+        return false;
+      }
+      closeHandle(simulation.Handles[held.first]);
+      return true;
+    });
+    const std::optional<std::size_t> folder = other.Once ? std::nullopt : nodeAt(other.Folder, true);
+    if (!folder || node(*folder).Kind != NodeKind::Directory) {
+      continue;
+    }
+    const auto entries = node(*folder).Entries;
+    for (const auto& entry : entries) {
+      const std::string& name = entry.first;
+      const std::size_t index = entry.second;
+      if ((!other.Only.empty() && name != other.Only) || node(index).Kind != NodeKind::File) {
+        continue;
+      }
+      const std::uint64_t stamp = other.NewOnly ? node(index).NamedAt : node(index).ChangedAt;
+      const auto seen = other.Seen.find(index);
+      const bool holds = std::any_of(other.Holding.begin(), other.Holding.end(), [&](const auto& held) {
+        return simulation.Handles[held.first].Node == index;
+      });
+      if (stamp == 0 || holds || (seen != other.Seen.end() && seen->second >= stamp) ||
+          windowsOpen(index, other.Access, other.Share) != WindowsError::None) {
+        continue;  // nothing new, or tried again at the next call
+      }
+      simulation.Handles.push_back(otherHandle(other, index, other.Folder + "/" + name));
+      other.Holding.emplace_back(simulation.Handles.size() - 1, simulation.Clock + other.HoldMs);
+      other.Seen[index] = stamp;
+      ++other.Opens;
+    }
   }
 }
 
-// How files-posix.cpp tells a refused name change from another failure.
-NameChange nameChangeFor(Error error) {
-  return error == Error::Access || error == Error::Permission ? NameChange::Refused : NameChange::Failed;
+Step stepOfFault(Fault fault) {
+  switch (fault) {
+    case Fault::None:
+      return Step::Done;
+    case Fault::Refused:
+      return Step::Refused;
+    case Fault::Unsupported:
+      return Step::Unsupported;
+    case Fault::Busy:
+      return Step::Busy;
+    default:
+      return Step::Failed;
+  }
 }
 
-LockTry tryTaking(Primitive kind, FileHandle lock) {
+// How files-posix.cpp tells a refused step from another failure.
+Step stepFor(Error error) {
+  switch (error) {
+    case Error::None:
+      return Step::Done;
+    case Error::NoEntry:
+      return Step::Missing;
+    case Error::Exists:
+      return Step::Exists;
+    case Error::Access:
+    case Error::Permission:
+      return Step::Refused;
+    default:
+      return Step::Failed;
+  }
+}
+
+Step tryTaking(Primitive kind, FileHandle lock) {
   SimulatedHandle* handle = handleOf(lock);
   const std::string path = handle != nullptr ? handle->Path : std::string();
   if (begin(kind, path, {Fault::Error}) != Fault::None || (handle = handleOf(lock)) == nullptr) {
-    return LockTry::Failed;
+    return Step::Failed;
   }
   for (const SimulatedHandle& other : simulation.Handles) {
     if (&other != handle && other.Open && other.Locked && other.Node == handle->Node) {
       process().WaitingFor = handle->Node;
-      return LockTry::Busy;
+      return Step::Busy;
     }
   }
   handle->Locked = true;
-  return LockTry::Taken;
+  return Step::Done;
 }
 
 void release(Primitive kind, FileHandle lock) {
@@ -406,25 +608,47 @@ void release(Primitive kind, FileHandle lock) {
   }
 }
 
+// The node a hand edit writes at path (links followed), made when missing;
+// nothing when no file is there to write, or Windows lets no other program
+// write it now.
+std::optional<std::size_t> fileForHand(const std::string& path, bool makes) {
+  const Walk walk = walkFrom(0, path, true, 0, 0);
+  if (walk.Failure != Error::None || (!walk.Node && !makes)) {
+    return std::nullopt;
+  }
+  if (!walk.Node) {
+    const std::size_t file = addNode(NodeKind::File, {}, 1000, 0644);
+    node(walk.Directory).Entries[walk.Name] = file;
+    node(walk.Directory).FlushedEntries[walk.Name] = file;
+    noteNamed(file);
+    return file;
+  }
+  if (node(*walk.Node).Kind != NodeKind::File ||
+      (simulation.Windows && windowsOpen(*walk.Node, AccessWrite, AccessRead) != WindowsError::None)) {
+    return std::nullopt;
+  }
+  return walk.Node;
+}
+
 }  // namespace
 
 // ---- Making a state ---------------------------------------------------------------
 
 std::string_view primitiveName(Primitive kind) {
   static constexpr std::string_view Names[] = {
-      "openForReading",    "openForRewrite",    "readNext",         "writeAt",         "setFileSize",
-      "syncFile",          "closeFile",         "factsOf",          "targetOf",        "createNewFile",
-      "takeOverFacts",     "replaceFile",       "linkFile",         "removeFile",      "syncDirectoryOf",
-      "namesIn",           "openLockFile",      "tryLock",          "releaseLock",     "openFolderLock",
-      "tryLockFolder",     "releaseFolderLock", "currentProcessId", "processHasEnded", "steadyMilliseconds",
-      "sleepMilliseconds", "localTimeNow"};
+      "openForReading",  "openForRewrite",     "readNext",          "writeAt",           "setFileSize",
+      "syncFile",        "closeFile",          "factsOf",           "targetOf",          "createNewFile",
+      "takeOverFacts",   "moveNewFile",        "exchangeFiles",     "discardNewFile",    "linkFile",
+      "removeFile",      "syncDirectoryOf",    "namesIn",           "openLockFile",      "tryLock",
+      "releaseLock",     "openFolderLock",     "tryLockFolder",     "releaseFolderLock", "currentProcessId",
+      "processHasEnded", "steadyMilliseconds", "sleepMilliseconds", "localTimeNow"};
   return Names[static_cast<std::size_t>(kind)];
 }
 
 std::string_view faultName(Fault fault) {
-  static constexpr std::string_view Names[] = {
-      "none",         "error",           "error after half", "refused", "unsupported",
-      "not writable", "not replaceable", "link unread",      "stall"};
+  static constexpr std::string_view Names[] = {"none",        "error", "error after half", "refused",
+                                               "unsupported", "busy",  "not writable",     "not replaceable",
+                                               "link unread", "stall"};
   return Names[static_cast<std::size_t>(fault)];
 }
 
@@ -481,6 +705,21 @@ void holdLock(std::size_t index, const std::string& path) {
   simulation.Handles.push_back(std::move(handle));
 }
 
+void startOtherProgram(OtherProgram program) {
+  program.Process = startProcess(1000);
+  if (program.Once) {
+    const std::string path = program.Folder + "/" + program.Only;
+    const std::optional<std::size_t> file = nodeAt(path, true);
+    if (file && node(*file).Kind == NodeKind::File &&
+        windowsOpen(*file, program.Access, program.Share) == WindowsError::None) {
+      simulation.Handles.push_back(otherHandle(program, *file, path));
+      program.Holding.emplace_back(simulation.Handles.size() - 1, program.Until);
+      ++program.Opens;
+    }
+  }
+  simulation.Others.push_back(std::move(program));
+}
+
 // ---- Ending -----------------------------------------------------------------------
 
 void endProcess(std::size_t index) {
@@ -505,6 +744,7 @@ void killProcess(std::size_t index) {
 
 void crash(CrashKeeps keeps) {
   for (SimulatedNode& at : simulation.Nodes) {
+    at.DeletePending = false;  // the machine starts again with the file there
     if (at.Kind == NodeKind::Directory) {
       if (keeps.Names != KeptNames::All) {
         std::vector<std::pair<std::string, std::optional<std::size_t>>> last;
@@ -563,28 +803,33 @@ bool waitsInVain(std::size_t index) {
 
 bool appendByHand(const std::string& path, std::string_view text) {
   ++simulation.Step;
-  const Walk walk = walkFrom(0, path, true, 0, 0);
-  if (walk.Failure != Error::None) {
+  const std::optional<std::size_t> file = fileForHand(path, true);
+  if (!file) {
     return false;
   }
-  std::size_t file = walk.Node.value_or(0);
-  if (!walk.Node) {
-    file = addNode(NodeKind::File, {}, 1000, 0644);
-    node(walk.Directory).Entries[walk.Name] = file;
-    node(walk.Directory).FlushedEntries[walk.Name] = file;
-  }
-  if (node(file).Kind != NodeKind::File) {
+  node(*file).Bytes += text;
+  node(*file).FlushedBytes = node(*file).Bytes;
+  node(*file).ChangedAt = simulation.Step;
+  return true;
+}
+
+bool rewriteByHand(const std::string& path, std::string_view bytes) {
+  ++simulation.Step;
+  const std::optional<std::size_t> file = fileForHand(path, true);
+  if (!file) {
     return false;
   }
-  node(file).Bytes += text;
-  node(file).FlushedBytes = node(file).Bytes;
+  node(*file).Bytes = bytes;
+  node(*file).FlushedBytes = node(*file).Bytes;
+  node(*file).ChangedAt = simulation.Step;
   return true;
 }
 
 bool replaceByHand(const std::string& path, std::string_view bytes) {
   ++simulation.Step;
   const Walk walk = walkFrom(0, path, true, 0, 0);
-  if (walk.Failure != Error::None || (walk.Node && node(*walk.Node).Kind != NodeKind::File)) {
+  if (walk.Failure != Error::None || (walk.Node && node(*walk.Node).Kind != NodeKind::File) ||
+      (simulation.Windows && walk.Node && windowsMayDisplace(*walk.Node, false) != WindowsError::None)) {
     return false;
   }
   const std::uint32_t owner = walk.Node ? node(*walk.Node).Owner : 1000;
@@ -593,6 +838,40 @@ bool replaceByHand(const std::string& path, std::string_view bytes) {
   node(made).FlushedBytes = node(made).Bytes;
   node(walk.Directory).Entries[walk.Name] = made;
   node(walk.Directory).FlushedEntries[walk.Name] = made;
+  noteNamed(made);
+  return true;
+}
+
+bool renameByHand(const std::string& path, const std::string& to) {
+  ++simulation.Step;
+  const Walk walk = walkFrom(0, path, false, 0, 0);
+  const Walk destination = walkFrom(0, to, false, 0, 0);
+  if (walk.Failure != Error::None || !walk.Node || destination.Failure != Error::None ||
+      destination.Directory != walk.Directory || destination.Node ||
+      (simulation.Windows && windowsMayDisplace(*walk.Node, false) != WindowsError::None)) {
+    return false;
+  }
+  for (auto* entries : {&node(walk.Directory).Entries, &node(walk.Directory).FlushedEntries}) {
+    (*entries)[destination.Name] = *walk.Node;
+    entries->erase(walk.Name);
+  }
+  noteNamed(*walk.Node);
+  return true;
+}
+
+bool removeByHand(const std::string& path) {
+  ++simulation.Step;
+  const Walk walk = walkFrom(0, path, false, 0, 0);
+  if (walk.Failure != Error::None || !walk.Node || node(*walk.Node).Kind == NodeKind::Directory ||
+      (simulation.Windows && windowsMayDisplace(*walk.Node, true) != WindowsError::None)) {
+    return false;
+  }
+  if (simulation.Windows && isOpenOn(*walk.Node)) {
+    node(*walk.Node).DeletePending = true;
+    return true;
+  }
+  node(walk.Directory).Entries.erase(walk.Name);
+  node(walk.Directory).FlushedEntries.erase(walk.Name);
   return true;
 }
 
@@ -602,34 +881,44 @@ std::string executablePath() { return simulation.ExecutablePath; }
 
 OpenedFile openForReading(const std::string& path) {
   if (begin(Primitive::OpenForReading, path, {Fault::Error}) != Fault::None) {
-    return {Opening::Unreadable, {}};
+    return {Found::Unreadable, {}};
   }
   noteOpen(path);
   const Walk walk = walkTo(path, false);
   const Error error = openable(walk, true, false);
   if (error != Error::None) {
-    return {error == Error::NoEntry ? Opening::Missing : Opening::Unreadable, {}};
+    return {error == Error::NoEntry ? Found::Missing : Found::Unreadable, {}};
   }
   // A FIFO or a directory opens (without waiting) and is then refused.
   const SimulatedNode& file = node(*walk.Node);
-  if (file.Kind != NodeKind::File || !mayTrust(path, file.Owner)) {
-    return {Opening::Unreadable, {}};
+  if (file.Kind != NodeKind::File || !mayTrust(path, file.Owner) ||
+      (simulation.Windows && windowsOpen(*walk.Node, AccessRead, ShareAll) != WindowsError::None)) {
+    return {Found::Unreadable, {}};
   }
-  return {Opening::Open, openHandle(walk, path, true, false)};
+  return {Found::File, openHandle(walk, path, true, false)};
 }
 
-std::optional<FileHandle> openForRewrite(const std::string& path) {
-  if (begin(Primitive::OpenForRewrite, path, {Fault::Error}) != Fault::None) {
-    return std::nullopt;
+WritableFile openForRewrite(const std::string& path) {
+  const Fault fault = begin(Primitive::OpenForRewrite, path, {Fault::Error, Fault::Refused, Fault::Busy});
+  if (fault != Fault::None) {
+    return {stepOfFault(fault), {}};
   }
   noteOpen(path);
   const Walk walk = walkTo(path, false);
-  if (openable(walk, true, true) != Error::None || node(*walk.Node).Kind != NodeKind::File) {
-    return std::nullopt;
+  const Error error = openable(walk, true, true);
+  if (simulation.Windows && walk.Failure == Error::None && walk.Node &&
+      node(*walk.Node).Kind == NodeKind::File) {
+    // GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ.
+    const WindowsError opened = windowsOpen(*walk.Node, AccessRead | AccessWrite, AccessRead);
+    if (opened != WindowsError::None) {
+      return {windowsStep(opened, walk.Node), {}};
+    }
+  } else if (error != Error::None || node(*walk.Node).Kind != NodeKind::File) {
+    return {error == Error::None ? Step::Failed : stepFor(error), {}};
   }
-  FileHandle opened = openHandle(walk, path, true, true);
+  FileHandle opened = openHandle(walk, path, true, true, simulation.Windows ? AccessRead : ShareAll);
   handleOf(opened)->Rewrites = true;
-  return opened;
+  return {Step::Done, opened};
 }
 
 namespace {
@@ -649,6 +938,16 @@ std::optional<std::size_t> readFrom(SimulatedHandle& handle, std::uint64_t offse
   return count;
 }
 
+// Whether the folder that holds the handle's name takes new files and lets
+// the file be replaced, as far as its permissions go.
+bool folderLetsReplace(const SimulatedHandle& handle) {
+  if (simulation.Windows) {
+    return windowsTakesNames(handle.Directory) && !node(handle.Node).ReadOnly;
+  }
+  return mayChangeName(handle.Directory, std::nullopt) == Error::None &&
+         mayChangeName(handle.Directory, handle.Node) == Error::None;
+}
+
 }  // namespace
 
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size) {
@@ -664,6 +963,21 @@ std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t s
   return got;
 }
 
+namespace {
+
+// A write of a rewrite in place replaces the file as far as a change made
+// since the last look at it goes.
+void noteWrite(const SimulatedHandle& handle) {
+  checkOnlyName(handle);
+  node(handle.Node).ChangedAt = simulation.Step;
+  if (handle.Rewrites) {
+    simulation.Replacements.push_back({simulation.Current, handle.Path, lastOpen(handle.Path),
+                                       simulation.Step, true, false, folderLetsReplace(handle)});
+  }
+}
+
+}  // namespace
+
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
   const Fault fault =
       begin(Primitive::WriteAt, pathOf(file), {Fault::Error, Fault::ErrorAfterPart}, onlyMine(file, false));
@@ -671,8 +985,7 @@ bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
   if ((fault != Fault::None && fault != Fault::ErrorAfterPart) || handle == nullptr || !handle->Writes) {
     return false;
   }
-  checkOnlyName(*handle);
-  noteRewrite(*handle);
+  noteWrite(*handle);
   if (fault == Fault::ErrorAfterPart) {
     writeInto(node(handle->Node).Bytes, offset, bytes.substr(0, bytes.size() / 2));
     return false;
@@ -692,8 +1005,7 @@ bool setFileSize(FileHandle file, std::uint64_t size) {
   if (handle == nullptr || !handle->Writes) {
     return false;
   }
-  checkOnlyName(*handle);
-  noteRewrite(*handle);
+  noteWrite(*handle);
   node(handle->Node).Bytes.resize(static_cast<std::size_t>(size), '\0');
   return true;
 }
@@ -736,12 +1048,20 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   facts.Size = opened.Bytes.size();
   facts.Linked = linkCount(handle->Node) > 1;
   facts.Identity = {1, static_cast<std::uint64_t>(handle->Node)};
+  const Walk walk = walkTo(path, false);
+  const std::optional<std::size_t> directory = directoryOfPath(path);
+  if (simulation.Windows) {
+    // The read-only attribute; a file that another program holds for the
+    // moment counts as writable. Whether it can be replaced shows only when
+    // it is tried.
+    facts.Writable = fault != Fault::NotWritable && !opened.ReadOnly && opened.Kind == NodeKind::File;
+    facts.Replaceable = fault != Fault::NotReplaceable;
+    return facts;
+  }
   // open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW): a FIFO without a reader
   // does not open so.
-  const Walk walk = walkTo(path, false);
   facts.Writable = fault != Fault::NotWritable && openable(walk, false, true) == Error::None &&
                    node(*walk.Node).Kind == NodeKind::File;
-  const std::optional<std::size_t> directory = directoryOfPath(path);
   facts.Replaceable = fault != Fault::NotReplaceable && directory &&
                       ((node(*directory).Mode & Sticky) == 0 || opened.Owner == user() ||
                        node(*directory).Owner == user() || user() == 0);
@@ -759,6 +1079,9 @@ std::optional<std::string> targetOf(const std::string& start) {
   if (fault != Fault::None) {
     return std::nullopt;
   }
+  if (simulation.Windows) {
+    return start;  // as files-win32.cpp has it
+  }
   std::string path = start;
   for (int depth = 0; depth < 40; ++depth) {
     const Walk walk = walkTo(path, false);
@@ -774,27 +1097,38 @@ std::optional<std::string> targetOf(const std::string& start) {
   return std::nullopt;
 }
 
-NewFile createNewFile(const std::string& path) {
-  const Fault fault = begin(Primitive::CreateNewFile, path, {Fault::Error, Fault::Refused});
+WritableFile createNewFile(const std::string& path) {
+  const Fault fault = begin(Primitive::CreateNewFile, path, {Fault::Error, Fault::Refused, Fault::Busy});
   if (fault != Fault::None) {
-    return {nameChangeFailure(fault), {}};
+    return {stepOfFault(fault), {}};
   }
   const Walk walk = walkTo(path, false);
   if (walk.Failure != Error::None) {
-    return {nameChangeFor(walk.Failure), {}};
+    return {walk.Failure == Error::NoEntry ? Step::Failed : stepFor(walk.Failure), {}};
   }
   if (walk.Node) {
-    return {NameChange::Exists, {}};
+    // Windows: a name whose removal waits for the last handle is refused.
+    return {simulation.Windows && node(*walk.Node).DeletePending
+                ? windowsStep(WindowsError::AccessDenied, walk.Node)
+                : Step::Exists,
+            {}};
   }
   if (const Error error = mayChangeName(walk.Directory, std::nullopt); error != Error::None) {
-    return {nameChangeFor(error), {}};
+    return {simulation.Windows ? windowsStep(WindowsError::AccessDenied, std::nullopt) : stepFor(error), {}};
   }
   Walk made = walk;
   made.Node = addNode(NodeKind::File, {}, user(), 0666 & ~process().Umask);
   changeNames(walk.Directory, {{walk.Name, made.Node}});
-  FileHandle opened = openHandle(made, path, false, true);
+  noteNamed(*made.Node);
+  // Windows: GENERIC_READ | GENERIC_WRITE | DELETE, no sharing, hidden.
+  FileHandle opened =
+      simulation.Windows ? openHandle(made, path, true, true, 0) : openHandle(made, path, false, true);
   handleOf(opened)->Made = true;
-  return {NameChange::Done, opened};
+  if (simulation.Windows) {
+    handleOf(opened)->Access |= AccessDelete;
+    node(*made.Node).Hidden = true;
+  }
+  return {Step::Done, opened};
 }
 
 bool takeOverFacts(FileHandle file, const std::string& target) {
@@ -802,6 +1136,9 @@ bool takeOverFacts(FileHandle file, const std::string& target) {
     return false;
   }
   SimulatedHandle* handle = handleOf(file);
+  if (simulation.Windows) {
+    return handle != nullptr;  // what a new file in the folder gets
+  }
   const Walk walk = walkTo(target, true);
   if (handle == nullptr || walk.Failure != Error::None || !walk.Node) {
     return false;
@@ -818,80 +1155,223 @@ bool takeOverFacts(FileHandle file, const std::string& target) {
   return (made.Mode & 0777) == (old.Mode & 0777);
 }
 
-NameChange replaceFile(const std::string& from, const std::string& to) {
-  const Fault fault = begin(Primitive::ReplaceFile, to, {Fault::Error, Fault::Refused});
-  if (fault != Fault::None) {
-    return nameChangeFailure(fault);
+namespace {
+
+// Gives the node the name of destination (and takes its name at source
+// away), in one step of the directories' names.
+void rename(const Walk& source, std::size_t moved, const Walk& destination) {
+  if (source.Directory == destination.Directory) {
+    changeNames(source.Directory, {{destination.Name, moved}, {source.Name, std::nullopt}});
+  } else {
+    changeNames(destination.Directory, {{destination.Name, moved}});
+    changeNames(source.Directory, {{source.Name, std::nullopt}});
   }
+  noteNamed(moved);
+}
+
+// What changed at the file since the last look, or since the new file was
+// flushed (where a save looked only before), goes.
+void noteReplacement(const std::string& to, std::size_t moved) {
+  simulation.Replacements.push_back({simulation.Current, to, std::max(lastOpen(to), node(moved).SyncedAt),
+                                     simulation.Step, false, false, false});
+}
+
+Step moveOnWindows(SimulatedHandle& handle, const std::string& to, bool replacing) {
+  // SetFileInformationByHandle(FileRenameInfo): the handle's file moves,
+  // whatever name it has now.
+  const std::optional<std::pair<std::size_t, std::string>> named = nameOf(handle.Node);
+  const Walk destination = walkTo(to, false);
+  if (!named || destination.Failure != Error::None) {
+    return Step::Failed;
+  }
+  if (destination.Node == handle.Node) {
+    return Step::Done;
+  }
+  if (!windowsTakesNames(named->first) || !windowsTakesNames(destination.Directory)) {
+    return windowsStep(WindowsError::AccessDenied, std::nullopt);
+  }
+  if (destination.Node) {
+    if (!replacing) {
+      return windowsStep(WindowsError::Exists, std::nullopt);  // 183
+    }
+    if (const WindowsError error = windowsMayDisplace(*destination.Node, false);
+        error != WindowsError::None) {
+      return windowsStep(error, destination.Node);
+    }
+  }
+  Walk source;
+  source.Directory = named->first;
+  source.Name = named->second;
+  rename(source, handle.Node, destination);
+  node(handle.Node).Hidden = false;
+  noteReplacement(to, handle.Node);
+  return Step::Done;
+}
+
+}  // namespace
+
+Step moveNewFile(FileHandle file, const std::string& from, const std::string& to, bool replacing) {
+  const Fault fault = begin(Primitive::MoveNewFile, to, {Fault::Error, Fault::Refused, Fault::Busy});
+  if (fault != Fault::None) {
+    return stepOfFault(fault);
+  }
+  SimulatedHandle* handle = handleOf(file);
+  if (handle == nullptr) {
+    return Step::Failed;
+  }
+  if (simulation.Windows) {
+    return moveOnWindows(*handle, to, replacing);
+  }
+  // rename(2), or renameat2 with RENAME_NOREPLACE: by path, whatever from
+  // names now.
   const Walk source = walkTo(from, false);
   const Walk destination = walkTo(to, false);
   if (source.Failure != Error::None || !source.Node || destination.Failure != Error::None) {
-    return NameChange::Failed;
+    return Step::Failed;
+  }
+  if (destination.Node && !replacing) {
+    return Step::Exists;
   }
   if (mayChangeName(source.Directory, source.Node) != Error::None ||
       mayChangeName(destination.Directory, destination.Node) != Error::None) {
-    return NameChange::Refused;
+    return Step::Refused;
   }
   if (destination.Node && node(*destination.Node).Kind == NodeKind::Directory &&
       node(*source.Node).Kind != NodeKind::Directory) {
-    return NameChange::Failed;  // EISDIR
+    return Step::Failed;  // EISDIR
   }
   if (destination.Node != source.Node) {
-    if (source.Directory == destination.Directory) {
-      changeNames(source.Directory, {{destination.Name, source.Node}, {source.Name, std::nullopt}});
-    } else {
-      changeNames(destination.Directory, {{destination.Name, source.Node}});
-      changeNames(source.Directory, {{source.Name, std::nullopt}});
-    }
+    rename(source, *source.Node, destination);
   }
-  // What changed at the file since the last look, or since the new file was
-  // flushed (where a save looked only before), goes.
-  simulation.Replacements.push_back(
-      {simulation.Current, to, std::max(lastOpen(to), node(*source.Node).SyncedAt), simulation.Step});
-  return NameChange::Done;
+  noteReplacement(to, *source.Node);
+  return Step::Done;
 }
 
-NameChange linkFile(const std::string& existing, const std::string& name) {
-  const Fault fault = begin(Primitive::LinkFile, name, {Fault::Error, Fault::Refused, Fault::Unsupported});
+Step exchangeFiles(const std::string& from, const std::string& to) {
+  const Fault fault =
+      begin(Primitive::ExchangeFiles, to, {Fault::Error, Fault::Refused, Fault::Unsupported, Fault::Busy});
   if (fault != Fault::None) {
-    return nameChangeFailure(fault);
+    return stepOfFault(fault);
+  }
+  if (simulation.Windows || !simulation.Exchanges) {
+    return Step::Unsupported;  // EINVAL: renameat2 with RENAME_EXCHANGE
+  }
+  const Walk source = walkTo(from, false);
+  const Walk destination = walkTo(to, false);
+  if (source.Failure != Error::None || destination.Failure != Error::None) {
+    return stepFor(source.Failure != Error::None ? source.Failure : destination.Failure);
+  }
+  if (!source.Node || !destination.Node) {
+    return Step::Missing;
+  }
+  if (mayChangeName(source.Directory, source.Node) != Error::None ||
+      mayChangeName(destination.Directory, destination.Node) != Error::None) {
+    return Step::Refused;
+  }
+  if (source.Directory == destination.Directory) {
+    changeNames(source.Directory, {{destination.Name, source.Node}, {source.Name, destination.Node}});
+  } else {
+    changeNames(destination.Directory, {{destination.Name, source.Node}});
+    changeNames(source.Directory, {{source.Name, destination.Node}});
+  }
+  noteNamed(*source.Node);
+  noteNamed(*destination.Node);
+  // Nothing is lost in an exchange: the file that was there is still there,
+  // under the other name, for the save to look at.
+  simulation.Replacements.push_back(
+      {simulation.Current, to, simulation.Step, simulation.Step, false, true, false});
+  return Step::Done;
+}
+
+Step discardNewFile(FileHandle file, const std::string& path) {
+  if (const Fault fault = begin(Primitive::DiscardNewFile, path, {Fault::Error, Fault::Busy});
+      fault != Fault::None) {
+    return stepOfFault(fault);
+  }
+  SimulatedHandle* handle = handleOf(file);
+  const Walk walk = walkTo(path, false);
+  if (handle == nullptr || walk.Failure != Error::None) {
+    return Step::Failed;
+  }
+  if (simulation.Windows) {
+    // FileDispositionInfo through the handle: this very file goes when it
+    // closes, whatever its name.
+    node(handle->Node).DeletePending = true;
+    return Step::Done;
+  }
+  if (walk.Node != handle->Node) {
+    return Step::Done;  // another file has that name now: left alone
+  }
+  if (mayChangeName(walk.Directory, walk.Node) != Error::None) {
+    return Step::Failed;
+  }
+  changeNames(walk.Directory, {{walk.Name, std::nullopt}});
+  return Step::Done;
+}
+
+Step linkFile(const std::string& existing, const std::string& name) {
+  const Fault fault =
+      begin(Primitive::LinkFile, name, {Fault::Error, Fault::Refused, Fault::Unsupported, Fault::Busy});
+  if (fault != Fault::None) {
+    return stepOfFault(fault);
   }
   if (!simulation.HardLinks) {
-    return NameChange::Unsupported;  // EPERM, as Linux tells it for FAT
+    return Step::Unsupported;  // EPERM, as Linux tells it for FAT
   }
   const Walk source = walkTo(existing, false);
   const Walk destination = walkTo(name, false);
   if (source.Failure != Error::None || !source.Node || destination.Failure != Error::None) {
-    return NameChange::Failed;
+    return Step::Failed;
   }
   const SimulatedNode& file = node(*source.Node);
   if (destination.Node) {
-    return NameChange::Exists;
+    return Step::Exists;
   }
   if (const Error error = mayChangeName(destination.Directory, std::nullopt); error != Error::None) {
-    return nameChangeFor(error);
+    return simulation.Windows ? windowsStep(WindowsError::AccessDenied, std::nullopt) : stepFor(error);
+  }
+  if (simulation.Windows && (file.Kind != NodeKind::File || file.DeletePending)) {
+    return windowsStep(WindowsError::AccessDenied, source.Node);
   }
   // A directory, or (protected_hardlinks) another user's file that the user
   // may not both read and write.
   if (file.Kind == NodeKind::Directory ||
-      (user() != 0 && file.Owner != user() && !allows(file, MayRead | MayWrite))) {
-    return NameChange::Unsupported;
+      (!simulation.Windows && user() != 0 && file.Owner != user() && !allows(file, MayRead | MayWrite))) {
+    return Step::Unsupported;
   }
   changeNames(destination.Directory, {{destination.Name, source.Node}});
-  return NameChange::Done;
+  noteNamed(*source.Node);
+  return Step::Done;
 }
 
-bool removeFile(const std::string& path) {
-  if (begin(Primitive::RemoveFile, path, {Fault::Error}) != Fault::None) {
-    return false;
+Step removeFile(const std::string& path) {
+  const Fault fault = begin(Primitive::RemoveFile, path, {Fault::Error, Fault::Busy});
+  if (fault != Fault::None) {
+    return stepOfFault(fault);
   }
   const Walk walk = walkTo(path, false);
-  if (walk.Failure != Error::None || !walk.Node || node(*walk.Node).Kind == NodeKind::Directory ||
-      mayChangeName(walk.Directory, walk.Node) != Error::None) {
-    return false;
+  if (walk.Failure != Error::None || !walk.Node) {
+    return walk.Failure == Error::None ? Step::Missing : stepFor(walk.Failure);
+  }
+  if (node(*walk.Node).Kind == NodeKind::Directory) {
+    return Step::Failed;
+  }
+  if (const Error error = mayChangeName(walk.Directory, walk.Node); error != Error::None) {
+    return simulation.Windows ? windowsStep(WindowsError::AccessDenied, walk.Node) : stepFor(error);
+  }
+  if (simulation.Windows) {
+    // DeleteFileW: refused for a file held without FILE_SHARE_DELETE; for
+    // one held with it, the name stays until the last handle closes.
+    if (const WindowsError error = windowsMayDisplace(*walk.Node, true); error != WindowsError::None) {
+      return windowsStep(error, walk.Node);
+    }
+    if (isOpenOn(*walk.Node)) {
+      node(*walk.Node).DeletePending = true;
+      return Step::Done;
+    }
   }
   changeNames(walk.Directory, {{walk.Name, std::nullopt}});
-  return true;
+  return Step::Done;
 }
 
 bool syncDirectoryOf(const std::string& path) {
@@ -935,21 +1415,29 @@ std::optional<FileHandle> openLockFile(const std::string& path) {
       return std::nullopt;
     }
     walk.Node = addNode(NodeKind::File, {}, user(), 0666 & ~process().Umask);
+    node(*walk.Node).Hidden = simulation.Windows;
     changeNames(walk.Directory, {{walk.Name, walk.Node}});
+    noteNamed(*walk.Node);
   }
   // For reading and writing, else (another user's) for reading alone; a
   // directory or a FIFO opens so too, and is then refused.
-  const bool writes = openable(walk, true, true) == Error::None;
+  bool writes = openable(walk, true, true) == Error::None;
   if (!writes && openable(walk, true, false) != Error::None) {
     return std::nullopt;
   }
   if (node(*walk.Node).Kind != NodeKind::File) {
     return std::nullopt;
   }
+  if (simulation.Windows) {
+    writes = writes && windowsOpen(*walk.Node, AccessRead | AccessWrite, ShareAll) == WindowsError::None;
+    if (!writes && windowsOpen(*walk.Node, AccessRead, ShareAll) != WindowsError::None) {
+      return std::nullopt;
+    }
+  }
   return openHandle(walk, path, true, writes);
 }
 
-LockTry tryLock(FileHandle lock) { return tryTaking(Primitive::TryLock, lock); }
+Step tryLock(FileHandle lock) { return tryTaking(Primitive::TryLock, lock); }
 
 void releaseLock(FileHandle lock) { release(Primitive::ReleaseLock, lock); }
 
@@ -962,7 +1450,7 @@ std::optional<FileHandle> openFolderLock(const std::string& target) {
   return walk ? std::optional<FileHandle>(openHandle(*walk, folder, true, false)) : std::nullopt;
 }
 
-LockTry tryLockFolder(FileHandle lock) { return tryTaking(Primitive::TryLockFolder, lock); }
+Step tryLockFolder(FileHandle lock) { return tryTaking(Primitive::TryLockFolder, lock); }
 
 void releaseFolderLock(FileHandle lock) { release(Primitive::ReleaseFolderLock, lock); }
 

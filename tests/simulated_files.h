@@ -7,6 +7,17 @@
 // power loss drops, processes that end, are killed or lose the power, and a
 // clock that only sleeps move on.
 //
+// In its Windows mode it keeps what files-win32.cpp relies on instead: open
+// handles with their access and share modes (an open that conflicts is a
+// sharing violation), a removal that waits for the last handle while others
+// hold the file with FILE_SHARE_DELETE, the new file moved through its own
+// handle, the read-only attribute in place of the permission bits (the
+// directory's bits stand for its access rights), no owners, no sticky
+// directories, no symbolic links and no exchange of two names; the errors
+// are told as files-win32.cpp tells them. Other programs act there too, at
+// every call of a copy: a watcher that opens each new or changed file and
+// holds it for a while of the clock, a sync client, a spreadsheet.
+//
 // Before every primitive call a hook is asked what happens: go on, fail the
 // call in one of the ways its system calls can fail, or stop the process
 // there. The hook may also hand the turn to another process (the scheduler of
@@ -47,7 +58,20 @@ struct SimulatedNode {
   // (a rename is one): a name and what it names afterwards, if anything.
   std::vector<std::vector<std::pair<std::string, std::optional<std::size_t>>>> Pending;
   std::uint64_t SyncedAt = 0;  // the step of the file's last flush
+  // Windows: the read-only attribute, the hidden attribute, and a removal
+  // that waits for the last handle to close (the name stays till then).
+  bool ReadOnly = false;
+  bool Hidden = false;
+  bool DeletePending = false;
+  std::uint64_t ChangedAt = 0;  // the step of its last write or new name
+  std::uint64_t NamedAt = 0;    // the step of its last new name
 };
+
+// What a Windows handle may do and lets others do (FILE_SHARE_*).
+constexpr std::uint32_t AccessRead = 1;
+constexpr std::uint32_t AccessWrite = 2;
+constexpr std::uint32_t AccessDelete = 4;
+constexpr std::uint32_t ShareAll = AccessRead | AccessWrite | AccessDelete;
 
 // An open file description, with its flock.
 struct SimulatedHandle {
@@ -63,6 +87,9 @@ struct SimulatedHandle {
   bool Open = false;
   bool Locked = false;
   std::uint64_t Offset = 0;
+  std::uint64_t OpenedAt = 0;      // the step
+  std::uint32_t Access = 0;        // Windows
+  std::uint32_t Share = ShareAll;  // Windows
 };
 
 struct SimulatedProcess {
@@ -89,7 +116,9 @@ enum class Primitive {
   TargetOf,
   CreateNewFile,
   TakeOverFacts,
-  ReplaceFile,
+  MoveNewFile,
+  ExchangeFiles,
+  DiscardNewFile,
   LinkFile,
   RemoveFile,
   SyncDirectoryOf,
@@ -113,8 +142,9 @@ enum class Fault {
   None,
   Error,           // the call fails (EIO, ENOSPC, EMFILE, ...)
   ErrorAfterPart,  // a write fails after half of its bytes went out
-  Refused,         // a name change refused by permissions (EACCES, EPERM)
-  Unsupported,     // a hard link the file system will not make (EPERM, EMLINK)
+  Refused,         // a step refused by permissions (EACCES, EPERM)
+  Unsupported,     // a hard link or an exchange the file system will not make
+  Busy,            // another program holds the file for the moment (Windows: error 32)
   NotWritable,     // factsOf: the test open for writing fails
   NotReplaceable,  // factsOf: the directory cannot be looked at
   LinkUnread,      // targetOf: lstat of a link fails, and the path is taken as it is
@@ -155,14 +185,43 @@ struct HookAnswer {
 };
 using SimulationHook = HookAnswer (*)(void* context, const SimulatedCall& call);
 
-// A replacement of the file at Path by a process: the rename over it, or a
-// write of a rewrite in place; LookStep is the step of that process's last
-// open of Path before it.
+// A replacement of the file at Path by a process: the rename or the exchange
+// over it, or a write of a rewrite in place; LookStep is the step of that
+// process's last open of Path before it.
 struct Replacement {
   std::size_t Process = 0;
   std::string Path;
   std::uint64_t LookStep = 0;
   std::uint64_t Step = 0;
+  bool InPlace = false;   // a write of a rewrite in place
+  bool Exchange = false;  // the names of two files swapped
+  // For a rewrite in place: whether the folder took new files and let the
+  // file be replaced then.
+  bool Replaceable = false;
+};
+
+// Another program that opens files in a folder, as an antivirus, an indexer,
+// a sync client or a spreadsheet does: at every call of a copy it lets go of
+// what it held for HoldMs of the clock, and opens each file of the folder
+// (only the one named Only, where one is) that is new or changed since it
+// last opened it, with Access and Share; a file it cannot open it tries again
+// at the next call. One that opens Once holds its file from the start (see
+// startOtherProgram) until Until and opens nothing more.
+struct OtherProgram {
+  std::string Name;
+  std::string Folder;
+  std::string Only;      // a file name, or every file
+  bool NewOnly = false;  // only files that got a new name, not those written
+  std::uint32_t Access = AccessRead;
+  std::uint32_t Share = AccessRead | AccessWrite;
+  std::uint64_t HoldMs = 100;
+  bool Once = false;
+  std::uint64_t Until = 0;
+  // What it did.
+  std::size_t Process = 0;
+  std::map<std::size_t, std::uint64_t> Seen;                   // node, its ChangedAt when opened
+  std::vector<std::pair<std::size_t, std::uint64_t>> Holding;  // handle, the clock it lets go at
+  std::size_t Opens = 0;
 };
 
 struct SimulatedFiles {
@@ -173,7 +232,10 @@ struct SimulatedFiles {
   std::uint64_t Clock = 0;  // milliseconds
   std::uint64_t Step = 0;   // counts the calls and the writes by hand
   std::string ExecutablePath;
-  bool HardLinks = true;            // false: a file system such as FAT
+  bool HardLinks = true;  // false: a file system such as FAT
+  bool Exchanges = true;  // false: one that cannot swap two names
+  bool Windows = false;   // the semantics of Windows (see above)
+  std::vector<OtherProgram> Others;
   std::size_t ReadPiece = 1 << 16;  // the most that one read gives
   SimulationHook Hook = nullptr;
   void* HookContext = nullptr;
@@ -202,6 +264,9 @@ bool makeNode(const std::string& path, NodeKind kind, std::string bytes, std::ui
 void makeDirectories(const std::string& path, std::uint32_t owner, std::uint32_t mode);
 // An open handle of the process on the file at path (no hook), locked.
 void holdLock(std::size_t process, const std::string& path);
+// Windows mode: another program that acts from now on (see OtherProgram);
+// one that opens Once opens its file now.
+void startOtherProgram(OtherProgram program);
 
 // ---- Ending -----------------------------------------------------------------------
 
@@ -229,5 +294,14 @@ bool waitsInVain(std::size_t process);
 // write (a directory, a FIFO).
 bool appendByHand(const std::string& path, std::string_view text);
 // Another program writes the file at path anew under a name of its own and
-// renames it over the old one, flushed. False as above.
+// renames it over the old one, flushed. False as above, or where Windows
+// refuses it (the file held open without FILE_SHARE_DELETE).
 bool replaceByHand(const std::string& path, std::string_view bytes);
+// Another program writes the file at path over where it lies (truncated,
+// then written), flushed. False as appendByHand.
+bool rewriteByHand(const std::string& path, std::string_view bytes);
+// Another program renames the file at path to to (as an editor keeps its
+// backup), or removes its name. False where there is none, or Windows
+// refuses it.
+bool renameByHand(const std::string& path, const std::string& to);
+bool removeByHand(const std::string& path);

@@ -23,11 +23,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,12 +94,20 @@ std::string takenCopyName() {
 }
 
 struct StartingState {
-  const char* Name;
-  void (*Make)();
+  std::string Name;
+  std::function<void()> Make;
   Saved Expected;  // of one copy's save, nothing failing
   std::string Target = SettingsPath;
   std::uint32_t User = Ayumi;
   bool Shrinks = false;  // the first copy deletes a preset instead of adding one
+  // Windows: the semantics, and the other programs in the folder from the
+  // start (their Folder is the program's).
+  bool Windows = false;
+  std::vector<OtherProgram> Others{};
+  // The same state without the other programs, where they let go of every
+  // file within HeldRetryMs: a save that reaches the file there reaches it
+  // here too.
+  std::string LetsGoInTime{};
 };
 
 const std::vector<StartingState>& startingStates() {
@@ -203,6 +215,15 @@ const std::vector<StartingState>& startingStates() {
        Saved::Lasting},
       {"a file system without hard links (copies by bytes)",
        [] { makeFolder(), makeSettings(Unreadable), simulation.HardLinks = false; }, Saved::Lasting},
+      {"a file system that cannot exchange two names (the last look, then a rename over the file)",
+       [] { makeFolder(), makeSettings(Basic), simulation.Exchanges = false; }, Saved::Lasting},
+      {"a file system with neither hard links nor the exchange, a file to keep",
+       [] {
+         makeFolder(), makeSettings(Unreadable);
+         simulation.HardLinks = false;
+         simulation.Exchanges = false;
+       },
+       Saved::Lasting},
       {"root, the file read-only", [] { makeFolder(), makeSettings(Basic, Ayumi, 0444); }, Saved::Lasting,
        SettingsPath, Root},
       {"the lock file held by a process that hangs",
@@ -221,10 +242,231 @@ const std::vector<StartingState>& startingStates() {
        [] {
          makeFolder(), makeSettings(Basic);
          const std::uint64_t id = simulation.Processes[startProcess(Ayumi)].Id;
-         makeNode(Folder + "/.設定.txt." + std::to_string(id) + ".tmp", NodeKind::File, "half", Ayumi, 0644);
+         makeNode(Folder + "/.設定.txt." + std::to_string(id) + ".3.tmp", NodeKind::File, "half", Ayumi,
+                  0644);
+       },
+       Saved::Lasting},
+      {"temporary files of both namings left by a process that ended",
+       [] {
+         makeFolder(), makeSettings(Basic);
+         makeNode(Folder + "/.設定.txt.9999.tmp", NodeKind::File, "half", Ayumi, 0644);
+         makeNode(Folder + "/.設定.txt.9999.2.tmp", NodeKind::File, "half", Ayumi, 0644);
        },
        Saved::Lasting},
   };
+  return states;
+}
+
+// ---- Starting states made from their parts ---------------------------------------------
+
+// What may lie at the settings file's name.
+enum class ThingKind { None, File, Directory, Fifo, LinkToFile, DanglingLink, LinkToItself };
+
+struct Folding {
+  const char* Name;
+  std::uint32_t Owner;
+  std::uint32_t Mode;
+};
+
+struct Owning {
+  const char* Name;
+  std::uint32_t Owner;
+};
+
+// Every combination of the parts, on POSIX: the kind of thing at the name;
+// for a file its owner, its permission bits (so whether it can be read and
+// written) and what it holds; the folder's owner and bits (one that takes no
+// new file, a sticky shared one, another user's); whether the file system
+// can exchange two names.
+std::vector<StartingState> posixStates() {
+  const Folding folders[] = {{"an ordinary folder", Ayumi, 0755},
+                             {"a folder that takes no new file", Ayumi, 0555},
+                             {"a sticky shared folder", Root, 01777},
+                             {"another user's folder", Other, 0755}};
+  const Owning owners[] = {{"mine", Ayumi}, {"another user's", Other}, {"root's", Root}};
+  const std::uint32_t modes[] = {0644, 0444, 0600, 0666, 0};
+  const std::pair<ThingKind, const char*> others[] = {{ThingKind::None, "no file"},
+                                                      {ThingKind::Directory, "a directory"},
+                                                      {ThingKind::Fifo, "a FIFO"},
+                                                      {ThingKind::LinkToFile, "a link to a file elsewhere"},
+                                                      {ThingKind::DanglingLink, "a dangling link"},
+                                                      {ThingKind::LinkToItself, "a link to itself"}};
+  struct Thing {
+    std::string Name;
+    ThingKind Kind;
+    std::uint32_t Owner = Ayumi;
+    std::uint32_t Mode = 0644;
+    std::string Bytes = Basic;
+  };
+  std::vector<Thing> things;
+  for (const auto& [kind, name] : others) {
+    things.push_back({name, kind});
+  }
+  for (const Owning& owner : owners) {
+    for (std::uint32_t mode : modes) {
+      char bits[8];
+      std::snprintf(bits, sizeof bits, "%04o", mode);
+      things.push_back(
+          {std::string("a file, ") + owner.Name + ", " + bits, ThingKind::File, owner.Owner, mode});
+    }
+  }
+  things.push_back({"a file with a line the program cannot read", ThingKind::File, Ayumi, 0644, Unreadable});
+  std::vector<StartingState> states;
+  for (const Folding& folder : folders) {
+    for (const Thing& thing : things) {
+      for (bool exchanges : {true, false}) {
+        StartingState state;
+        state.Name = std::string("POSIX: ") + folder.Name + ", " + thing.Name +
+                     (exchanges ? "" : ", no exchange of names");
+        state.Make = [folder, thing, exchanges] {
+          makeFolder(folder.Owner, folder.Mode);
+          simulation.Exchanges = exchanges;
+          makeNode(DataFolder, NodeKind::Directory, {}, Ayumi, 0755);
+          switch (thing.Kind) {
+            case ThingKind::None:
+              break;
+            case ThingKind::File:
+              makeSettings(thing.Bytes, thing.Owner, thing.Mode);
+              break;
+            case ThingKind::Directory:
+              makeNode(SettingsPath, NodeKind::Directory, {}, Ayumi, 0755);
+              break;
+            case ThingKind::Fifo:
+              makeNode(SettingsPath, NodeKind::Fifo, {}, Ayumi, 0644);
+              break;
+            case ThingKind::LinkToFile:
+              makeNode(DataFolder + "/設定.txt", NodeKind::File, Basic, Ayumi, 0644);
+              makeNode(SettingsPath, NodeKind::Link, DataFolder + "/設定.txt", Ayumi, 0777);
+              break;
+            case ThingKind::DanglingLink:
+              makeNode(SettingsPath, NodeKind::Link, DataFolder + "/設定.txt", Ayumi, 0777);
+              break;
+            case ThingKind::LinkToItself:
+              makeNode(SettingsPath, NodeKind::Link, "設定.txt", Ayumi, 0777);
+              break;
+          }
+        };
+        state.Expected = Saved::Lasting;  // not checked: only the promises are
+        const bool linked = thing.Kind == ThingKind::LinkToFile || thing.Kind == ThingKind::DanglingLink;
+        state.Target = linked ? DataFolder + "/設定.txt" : SettingsPath;
+        states.push_back(std::move(state));
+      }
+    }
+  }
+  return states;
+}
+
+// The other programs of the Windows states: none, a watcher of every file
+// holding it a short or a long while, one of new files only, one of the
+// settings file only, a sync client, a spreadsheet (for the whole run, or
+// closing after a while).
+struct Others {
+  const char* Name;
+  std::vector<OtherProgram> Programs;
+  bool InTime;  // each lets go within HeldRetryMs
+};
+
+std::vector<Others> otherPrograms() {
+  constexpr std::uint32_t ReadWrite = AccessRead | AccessWrite;
+  auto watcher = [](const char* name, std::uint64_t hold) {
+    OtherProgram program;
+    program.Name = name;
+    program.HoldMs = hold;
+    return program;
+  };
+  OtherProgram newOnly = watcher("a watcher of new files", 100);
+  newOnly.NewOnly = true;
+  OtherProgram fileOnly = watcher("a watcher of the settings file", 300);
+  fileOnly.Only = SettingsFileName;
+  OtherProgram sync = watcher("a sync client", 300);
+  sync.Only = SettingsFileName;
+  sync.Share = AccessRead;
+  auto spreadsheet = [&](std::uint64_t until) {
+    OtherProgram program;
+    program.Name = "a spreadsheet";
+    program.Only = SettingsFileName;
+    program.Access = ReadWrite;
+    program.Share = AccessRead;
+    program.Once = true;
+    program.Until = until;
+    return program;
+  };
+  return {{"no other program", {}, true},
+          {"a watcher of every file holding it 20 ms", {watcher("a watcher", 20)}, true},
+          {"a watcher of every file holding it 100 ms", {watcher("a watcher", 100)}, true},
+          {"a watcher of every file holding it 300 ms", {watcher("a watcher", 300)}, true},
+          {"a watcher of every file holding it 1500 ms", {watcher("a watcher", 1500)}, false},
+          {"a watcher of new files holding them 100 ms", {newOnly}, true},
+          {"a watcher of the settings file holding it 300 ms", {fileOnly}, true},
+          {"a sync client holding the settings file 300 ms, sharing only reading", {sync}, true},
+          {"a spreadsheet holding the settings file open for the whole run",
+           {spreadsheet(std::numeric_limits<std::uint64_t>::max())},
+           false},
+          {"a spreadsheet that closes the settings file after 600 ms", {spreadsheet(600)}, true},
+          {"a spreadsheet that closes the settings file after 3000 ms", {spreadsheet(3000)}, false}};
+}
+
+// Every combination of the parts, on Windows: the kind of thing at the name
+// (no links), what a file holds and its read-only attribute, whether the
+// folder's access rights let names be made, whether the file system has
+// hard links, and the other programs.
+std::vector<StartingState> windowsStates() {
+  struct Thing {
+    std::string Name;
+    ThingKind Kind;
+    std::string Bytes;
+    bool ReadOnly = false;
+  };
+  std::vector<Thing> things = {{"no file", ThingKind::None, {}}, {"a directory", ThingKind::Directory, {}}};
+  for (bool readOnly : {false, true}) {
+    const std::string attribute = readOnly ? ", read-only" : "";
+    things.push_back({"a file" + attribute, ThingKind::File, Basic, readOnly});
+    things.push_back({"an empty file" + attribute, ThingKind::File, "", readOnly});
+    things.push_back(
+        {"a file with a line the program cannot read" + attribute, ThingKind::File, Unreadable, readOnly});
+  }
+  std::vector<StartingState> states;
+  for (const Others& others : otherPrograms()) {
+    for (bool takesNames : {true, false}) {
+      for (const Thing& thing : things) {
+        for (bool hardLinks : {true, false}) {
+          const std::string plain = std::string("Windows: ") +
+                                    (takesNames ? "a folder" : "a folder that takes no new file") + ", " +
+                                    thing.Name + (hardLinks ? "" : ", no hard links");
+          StartingState state;
+          state.Name = plain + ", " + others.Name;
+          state.Make = [thing, takesNames, hardLinks] {
+            makeFolder(Ayumi, takesNames ? 0755 : 0555);
+            simulation.HardLinks = hardLinks;
+            if (thing.Kind == ThingKind::Directory) {
+              makeNode(SettingsPath, NodeKind::Directory, {}, Ayumi, 0755);
+            } else if (thing.Kind == ThingKind::File) {
+              makeSettings(thing.Bytes);
+              simulation.Nodes[*nodeAt(SettingsPath, false)].ReadOnly = thing.ReadOnly;
+            }
+          };
+          state.Expected = Saved::Lasting;  // not checked: only the promises are
+          state.Windows = true;
+          state.Others = others.Programs;
+          if (others.InTime && !others.Programs.empty()) {
+            state.LetsGoInTime = plain + ", no other program";
+          }
+          states.push_back(std::move(state));
+        }
+      }
+    }
+  }
+  return states;
+}
+
+const std::vector<StartingState>& generatedStates() {
+  static const std::vector<StartingState> states = [] {
+    std::vector<StartingState> all = posixStates();
+    for (StartingState& state : windowsStates()) {
+      all.push_back(std::move(state));
+    }
+    return all;
+  }();
   return states;
 }
 
@@ -297,7 +539,9 @@ struct SaveRecord {
   std::optional<std::string> FileAtLook;  // at its latest look at the file
   std::optional<std::string> FileAfter;   // when it gave its turn back
   bool Ended = false;
-  bool Durable = false;  // its content and name on the disk when it returned
+  bool Durable = false;               // its content and name on the disk when it returned
+  std::set<std::string> Temporaries;  // the names of the temporary files it made
+  bool Rewrote = false;               // it wrote the file in place
 };
 
 // What a call of a save was, for the enumeration of its faults and stops.
@@ -325,7 +569,20 @@ struct HandEdit {
   std::string Line;
 };
 
-enum class HandEditKind { None, Append, Replace };
+// What another program does to the file at a point of the schedule: adds a
+// line (appended where it lies, in a new file renamed over it, or written
+// anew where it lies), renames it away (as an editor keeps a backup), or
+// removes it.
+enum class HandEditKind { None, Append, Replace, Rewrite, RenameAway, Remove };
+constexpr HandEditKind EveryHandEdit[] = {HandEditKind::Append, HandEditKind::Replace, HandEditKind::Rewrite,
+                                          HandEditKind::RenameAway, HandEditKind::Remove};
+
+std::string_view handEditName(HandEditKind kind) {
+  static constexpr std::string_view Names[] = {"no hand edit",           "a line appended",
+                                               "a file renamed over it", "a line rewritten",
+                                               "renamed away",           "removed"};
+  return Names[static_cast<int>(kind)];
+}
 
 struct RunPlan {
   const StartingState* State = nullptr;
@@ -352,6 +609,8 @@ struct SimulatedRun {
   std::optional<SimulatedNode> InitialFacts;    // the file's, at the start
   std::vector<std::string> InitialTemporaries;  // of processes that still run
   bool Recovered = false;
+  bool HeldThroughout = false;           // a program holds the file for the whole run
+  std::uint64_t RemovedAt = 0;           // the step of a removal by hand
   std::optional<std::string> AfterStop;  // the file when the copies were stopped
   std::vector<std::string> Trace;        // the switches, hand edits and injections
 };
@@ -466,18 +725,80 @@ Copies runnable(const SimulatedRun& run, std::size_t except) {
   return copies;
 }
 
+// The numbers in the name of a temporary file of a save:
+// ".設定.txt.<process>.<save>.tmp", or as earlier versions named it,
+// ".設定.txt.<process>.tmp" (no save); nothing for any other name.
+struct TemporaryParts {
+  std::string Process;
+  std::optional<std::string> Save;
+};
+
+bool isNumber(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<TemporaryParts> temporaryParts(std::string_view name) {
+  constexpr std::string_view Prefix = ".設定.txt.";
+  constexpr std::string_view Suffix = ".tmp";
+  if (name.size() <= Prefix.size() + Suffix.size() || !name.starts_with(Prefix) || !name.ends_with(Suffix)) {
+    return std::nullopt;
+  }
+  const std::string_view numbers = name.substr(Prefix.size(), name.size() - Prefix.size() - Suffix.size());
+  const std::size_t dot = numbers.find('.');
+  TemporaryParts parts{std::string(numbers.substr(0, dot)), std::nullopt};
+  if (dot != std::string_view::npos) {
+    parts.Save = std::string(numbers.substr(dot + 1));
+  }
+  if (!isNumber(parts.Process) || (parts.Save && !isNumber(*parts.Save))) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+// The save number in a temporary file's name counts every save of the test
+// binary, not of the run: left out, so that a seed does the same again.
 std::string describe(std::size_t copy, const SimulatedCall& call) {
-  return "copy " + std::to_string(copy) + " before " + std::string(primitiveName(call.Kind)) + " " +
-         std::string(call.Path);
+  std::string path(call.Path);
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  if (const std::optional<TemporaryParts> parts = temporaryParts(name); parts && parts->Save) {
+    path = path.substr(0, slash + 1) + ".設定.txt." + parts->Process + ".N.tmp";
+  }
+  return "copy " + std::to_string(copy) + " before " + std::string(primitiveName(call.Kind)) + " " + path;
 }
 
 void makeHandEdit(SimulatedRun& run) {
   const std::string line = "手書き" + std::to_string(run.Edits.size() + 1) + ",70,80";
-  const bool made = run.Plan.Edit == HandEditKind::Append
-                        ? appendByHand(SettingsPath, line + "\n")
-                        : replaceByHand(SettingsPath, bytesAt(SettingsPath) + line + "\n");
+  bool made = false;
+  bool adds = true;
+  switch (run.Plan.Edit) {
+    case HandEditKind::None:
+      break;
+    case HandEditKind::Append:
+      made = appendByHand(SettingsPath, line + "\n");
+      break;
+    case HandEditKind::Replace:
+      made = replaceByHand(SettingsPath, bytesAt(SettingsPath) + line + "\n");
+      break;
+    case HandEditKind::Rewrite:
+      made = rewriteByHand(SettingsPath, bytesAt(SettingsPath) + line + "\n");
+      break;
+    case HandEditKind::RenameAway:
+      made = renameByHand(run.Plan.State->Target, run.Plan.State->Target + "~");
+      adds = false;
+      break;
+    case HandEditKind::Remove:
+      made = removeByHand(run.Plan.State->Target);
+      adds = false;
+      if (made) {
+        run.RemovedAt = simulation.Step;
+      }
+      break;
+  }
   if (made) {
-    run.Edits.push_back({simulation.Step, line});
+    // A move that adds no line is an edit all the same: the saves around it
+    // may find the file changed or gone.
+    run.Edits.push_back({simulation.Step, adds ? line : std::string()});
   }
   run.EditPending = false;
 }
@@ -517,7 +838,8 @@ std::optional<HookAnswer> injected(SimulatedRun& run, std::size_t copy, const Si
                       (plan.Stopped == Stop::Kill    ? std::string("killed")
                        : plan.Stopped == Stop::Crash ? "power lost (" + keptName(plan.Keeps) + ")"
                                                      : "fails: " + std::string(faultName(plan.Failure))));
-  if (call.Kind == Primitive::RemoveFile && plan.Failure != Fault::None) {
+  if ((call.Kind == Primitive::RemoveFile || call.Kind == Primitive::DiscardNewFile) &&
+      plan.Failure == Fault::Error) {
     run.RemoveFailed = true;
     run.RemoveFailedIn = {copy, save};
   }
@@ -582,7 +904,20 @@ HookAnswer onCall(void* context, const SimulatedCall& call) {
     }
   }
   SaveRecord* save = running.InSave ? &running.Saves.back() : nullptr;
-  if (save != nullptr && call.Kind == Primitive::OpenForReading && call.Path == run.Plan.State->Target) {
+  if (save != nullptr && call.Kind == Primitive::CreateNewFile) {
+    const std::string name(call.Path.substr(call.Path.rfind('/') + 1));
+    if (name.starts_with(".設定.txt.")) {
+      save->Temporaries.insert(name);
+    }
+  }
+  // What the file held when the save last looked, before it wrote a byte of
+  // a rewrite in place (a failed rewrite puts that back).
+  if (save != nullptr && (call.Kind == Primitive::WriteAt || call.Kind == Primitive::SetFileSize) &&
+      call.Path == run.Plan.State->Target) {
+    save->Rewrote = true;
+  }
+  if (save != nullptr && !save->Rewrote && call.Kind == Primitive::OpenForReading &&
+      call.Path == run.Plan.State->Target) {
     save->FileAtLook = fileAt(run.Plan.State->Target);
   }
   return injected(run, copy, call).value_or(HookAnswer{inVain ? Fault::Stall : Fault::None, Stop::None, {}});
@@ -679,7 +1014,7 @@ void runCopies(SimulatedRun& run, std::size_t first) {
   waitForBaton(run, Main);
 }
 
-bool isTemporary(const std::string& name) { return name.starts_with(".設定.txt.") && name.ends_with(".tmp"); }
+bool isTemporary(const std::string& name) { return temporaryParts(name).has_value(); }
 
 // The process whose temporary file this is, when there is one of its number.
 const SimulatedProcess* ownerOf(const std::string& temporary) {
@@ -701,7 +1036,15 @@ void addCopy(SimulatedRun& run, std::vector<Change> plan) {
 
 void execute(SimulatedRun& run) {
   resetSimulation(Folder + "/hoiku-claim");
+  simulation.Windows = run.Plan.State->Windows;
   run.Plan.State->Make();
+  for (OtherProgram other : run.Plan.State->Others) {
+    other.Folder = Folder;
+    startOtherProgram(std::move(other));
+    const OtherProgram& started = simulation.Others.back();
+    run.HeldThroughout = run.HeldThroughout || (started.Once && started.Opens > 0 &&
+                                                started.Until == std::numeric_limits<std::uint64_t>::max());
+  }
   run.Initial = fileAt(run.Plan.State->Target);
   if (const std::optional<std::size_t> file = nodeAt(run.Plan.State->Target, true);
       file && simulation.Nodes[*file].Kind == NodeKind::File) {
@@ -735,6 +1078,27 @@ void execute(SimulatedRun& run) {
 }
 
 // ---- The checks ---------------------------------------------------------------------
+
+// What a save told promises of the file.
+struct Promise {
+  bool Reached = false;  // the content is the file
+  bool Lasts = false;    // and outlasts a power loss
+};
+
+Promise promiseOf(Saved saved) {
+  switch (saved) {
+    case Saved::Lasting:
+      return {true, true};
+    case Saved::Unsure:
+      return {true, false};
+    case Saved::Failed:
+    case Saved::InUse:
+      return {false, false};
+  }
+  return {};
+}
+
+bool toldLasting(const SaveRecord& save) { return save.Returned && promiseOf(save.Outcome.Result).Lasts; }
 
 std::vector<Preset> presetsIn(const std::string& text) { return readSettingsText(text).Presets; }
 
@@ -797,6 +1161,13 @@ std::vector<std::string> broken(const SimulatedRun& run) {
   for (const std::string& kept : keptCopies(run)) {
     everywhere.push_back(presetsIn(*fileAt(kept)));
   }
+  // What another program renamed away is where it put it.
+  if (const std::optional<std::string> away = fileAt(state.Target + "~")) {
+    everywhere.push_back(presetsIn(*away));
+  }
+  // What another program removed is gone by the user's will: the first
+  // presets, and those of saves that ended before.
+  auto removedBefore = [&](std::uint64_t step) { return run.RemovedAt > 0 && step < run.RemovedAt; };
   auto present = [&](const Preset& preset) {
     return std::any_of(everywhere.begin(), everywhere.end(), [&](const std::vector<Preset>& in) {
       return std::find(in.begin(), in.end(), preset) != in.end();
@@ -810,7 +1181,16 @@ std::vector<std::string> broken(const SimulatedRun& run) {
         auto has = [&](const std::vector<Preset>& in) {
           return std::find(in.begin(), in.end(), preset) != in.end();
         };
-        const bool meant = !save.Returned || reachedFile(save.Outcome.Result);
+        // A rewrite in place that wrote the file before another program put
+        // a file in its place meanwhile (made from what it then read) fails,
+        // but what it deleted may be gone with the file it wrote.
+        const bool wroteInPlace = std::any_of(simulation.Replacements.begin(), simulation.Replacements.end(),
+                                              [&](const Replacement& r) {
+                                                return r.InPlace && r.Process == copy.Process &&
+                                                       save.FirstStep < r.Step && r.Step <= save.LastStep;
+                                              });
+        const bool meant =
+            !save.Returned || reachedFile(save.Outcome.Result) || (wroteInPlace && editedWithin(run, save));
         return meant && has(save.KnownPresets) && !has(save.Presets);
       });
     });
@@ -827,16 +1207,16 @@ std::vector<std::string> broken(const SimulatedRun& run) {
       if (!save.Returned) {
         continue;
       }
-      const Saved result = save.Outcome.Result;
-      const bool lasts = result == Saved::Lasting || (result == Saved::Unsure && !simulation.Crashed);
+      const Promise promise = promiseOf(save.Outcome.Result);
+      const bool lasts = promise.Reached && (promise.Lasts || !simulation.Crashed);
       for (const Preset& preset : save.Presets) {
-        if (lasts && !present(preset) && !deleted(preset)) {
+        if (lasts && !present(preset) && !deleted(preset) && !removedBefore(save.FirstStep)) {
           found.push_back(which + "told as saved, but " + preset.Name +
                           " is in neither the file nor a kept copy");
         }
       }
       const bool edited = editedWithin(run, save);
-      if (result == Saved::Failed) {
+      if (!promise.Reached) {
         if (!save.Outcome.CopyName.empty()) {
           found.push_back(which + "failed, but named a kept copy");
         }
@@ -851,7 +1231,7 @@ std::vector<std::string> broken(const SimulatedRun& run) {
           found.push_back(which + "named the kept copy " + save.Outcome.CopyName + ", which is not there");
         }
       }
-      if (result == Saved::Lasting && !save.Durable && !edited) {
+      if (promise.Lasts && !save.Durable && !edited) {
         found.push_back(which + "told as lasting, but its content or name had not reached the disk");
       }
     }
@@ -859,7 +1239,7 @@ std::vector<std::string> broken(const SimulatedRun& run) {
   // What the file held at the start is kept: its presets, unless a copy that
   // knew them deleted one, and its very bytes where no copy knew them (the
   // lines the program cannot read).
-  if (run.Initial && !run.Initial->empty()) {
+  if (run.Initial && !run.Initial->empty() && run.RemovedAt == 0) {
     for (const Preset& preset : presetsIn(*run.Initial)) {
       if (!present(preset) && !deleted(preset)) {
         found.push_back("the file's first preset " + preset.Name + " is in neither the file nor a kept copy");
@@ -870,6 +1250,7 @@ std::vector<std::string> broken(const SimulatedRun& run) {
     });
     std::vector<std::string> holders = keptCopies(run);
     holders.push_back(state.Target);
+    holders.push_back(state.Target + "~");
     if (!known && std::none_of(holders.begin(), holders.end(), [&](const std::string& path) {
           return fileAt(path).value_or("").starts_with(*run.Initial);
         })) {
@@ -880,14 +1261,35 @@ std::vector<std::string> broken(const SimulatedRun& run) {
   // where a save told that the file's name might not outlast it.
   const bool unsure = std::any_of(run.Copies.begin(), run.Copies.end(), [](const CopyRun& copy) {
     return std::any_of(copy.Saves.begin(), copy.Saves.end(), [](const SaveRecord& save) {
-      return save.Returned && save.Outcome.Result == Saved::Unsure;
+      return save.Returned && reachedFile(save.Outcome.Result) && !promiseOf(save.Outcome.Result).Lasts;
     });
   });
+  // So may one written into a new file whose name had not reached the disk
+  // yet, by a save that was stopped before it could flush it.
+  auto intoUnflushedName = [&](const HandEdit& edit) {
+    return simulation.Crashed && std::any_of(simulation.Replacements.begin(), simulation.Replacements.end(),
+                                             [&](const Replacement& r) {
+                                               return !r.InPlace && r.Step < edit.Step &&
+                                                      simulation.Processes[r.Process].Stopped;
+                                             });
+  };
+  // And where a save that swapped the names was stopped (killed, or the
+  // power lost) before it kept what it took away, that file is a stale
+  // temporary file, which a later save removes: an edit made before the
+  // swap may go with it.
+  auto takenAwayByAStoppedSwap = [&](const HandEdit& edit) {
+    return std::any_of(simulation.Replacements.begin(), simulation.Replacements.end(),
+                       [&](const Replacement& r) {
+                         return r.Exchange && edit.Step < r.Step && simulation.Processes[r.Process].Stopped;
+                       });
+  };
   for (const HandEdit& edit : run.Edits) {
     if (simulation.Crashed && unsure) {
       break;
     }
-    if (!mayBeLost(run, edit.Step) && !present(presetsIn(edit.Line + "\n").front())) {
+    if (!edit.Line.empty() && !removedBefore(edit.Step) && !mayBeLost(run, edit.Step) &&
+        !intoUnflushedName(edit) && !takenAwayByAStoppedSwap(edit) &&
+        !present(presetsIn(edit.Line + "\n").front())) {
       found.push_back("the hand edit " + edit.Line + " is in neither the file nor a kept copy");
     }
   }
@@ -906,9 +1308,56 @@ std::vector<std::string> broken(const SimulatedRun& run) {
                       ": " + *bytes);
     }
   }
-  // The permission bits, the owner and the link stay.
+  // A file that another program keeps open, letting it be neither written
+  // nor replaced, for the whole run: no save reaches it, each says so, and
+  // the file stays as it was.
+  if (run.HeldThroughout && !simulation.Crashed) {
+    for (const CopyRun& copy : run.Copies) {
+      for (const SaveRecord& save : copy.Saves) {
+        if (save.Returned && reachedFile(save.Outcome.Result)) {
+          found.push_back("a save was told as done while another program held the file throughout");
+        }
+      }
+    }
+    if (file != run.Initial) {
+      found.push_back("the file changed while another program held it throughout");
+    }
+  }
+  // Each save's temporary file has a name of its own and of its process, and
+  // no save rewrites the file in place while the folder takes new files and
+  // lets the file be replaced (unless a fault made it refuse).
+  for (const CopyRun& copy : run.Copies) {
+    std::set<std::string> earlier;
+    const std::string process = std::to_string(simulation.Processes[copy.Process].Id);
+    for (const SaveRecord& save : copy.Saves) {
+      for (const std::string& name : save.Temporaries) {
+        const std::optional<TemporaryParts> parts = temporaryParts(name);
+        if (!parts || !parts->Save || parts->Process != process) {
+          found.push_back("a save of process " + process + " made the temporary file " + name);
+        }
+        if (earlier.count(name) > 0) {
+          found.push_back("a save took the name " + name + " of an earlier save's temporary file");
+        }
+      }
+      earlier.insert(save.Temporaries.begin(), save.Temporaries.end());
+    }
+  }
+  for (const Replacement& replacement : simulation.Replacements) {
+    const bool refusedByFault = run.Injected && run.Injected->Failure == Fault::Refused &&
+                                run.Copies[run.Injected->Copy].Process == replacement.Process;
+    if (replacement.InPlace && replacement.Replaceable && !refusedByFault) {
+      found.push_back(
+          "process " + std::to_string(simulation.Processes[replacement.Process].Id) +
+          " rewrote the file in place, though the folder takes new files and lets it be replaced");
+      break;
+    }
+  }
+  // The permission bits, the owner and the link stay (unless another
+  // program took the file away: what is there now is a new one).
+  const bool takenAway =
+      std::any_of(run.Edits.begin(), run.Edits.end(), [](const HandEdit& edit) { return edit.Line.empty(); });
   if (const std::optional<std::size_t> target = nodeAt(state.Target, true);
-      target && simulation.Nodes[*target].Kind == NodeKind::File) {
+      target && simulation.Nodes[*target].Kind == NodeKind::File && !takenAway) {
     const SimulatedNode& now = simulation.Nodes[*target];
     const std::uint32_t bits = run.InitialFacts ? run.InitialFacts->Mode & 0777 : 0644;
     if ((now.Mode & 0777) != bits) {
@@ -934,9 +1383,7 @@ std::vector<std::string> broken(const SimulatedRun& run) {
     }
   }
   const bool anyLasting = std::any_of(run.Copies.begin(), run.Copies.end(), [](const CopyRun& copy) {
-    return std::any_of(copy.Saves.begin(), copy.Saves.end(), [](const SaveRecord& save) {
-      return save.Returned && save.Outcome.Result == Saved::Lasting;
-    });
+    return std::any_of(copy.Saves.begin(), copy.Saves.end(), toldLasting);
   });
   for (const std::string& name : names) {
     if (!isTemporary(name) || std::find(run.InitialTemporaries.begin(), run.InitialTemporaries.end(), name) !=
@@ -947,19 +1394,24 @@ std::vector<std::string> broken(const SimulatedRun& run) {
     const auto copy = std::find_if(run.Copies.begin(), run.Copies.end(), [&](const CopyRun& c) {
       return &simulation.Processes[c.Process] == process;
     });
+    // A stale one that another program holds longer than a save waits
+    // cannot be removed (Windows).
+    const bool heldLong =
+        std::any_of(state.Others.begin(), state.Others.end(),
+                    [](const OtherProgram& other) { return other.HoldMs >= HeldRetryMs && !other.Once; });
     bool left = false;
     if (copy == run.Copies.end()) {
-      left = anyLasting;  // there from the start
+      left = anyLasting && !heldLong;  // there from the start
     } else if (isStopped(*copy)) {
-      left = run.Recovered && run.Copies.back().Saves.back().Outcome.Result == Saved::Lasting;
+      left = run.Recovered && toldLasting(run.Copies.back().Saves.back()) && !heldLong;
     } else {
       // A failed removal leaves a temporary file, which this copy's next
       // save removes: one that failed in its last save may stay.
       const std::size_t index = static_cast<std::size_t>(copy - run.Copies.begin());
       const bool failedInItsLast = run.RemoveFailedIn && run.RemoveFailedIn->first == index &&
                                    run.RemoveFailedIn->second + 1 == copy->Saves.size();
-      left = !run.RemoveFailed || (!failedInItsLast && !copy->Saves.empty() &&
-                                   copy->Saves.back().Outcome.Result == Saved::Lasting);
+      left =
+          !run.RemoveFailed || (!failedInItsLast && !copy->Saves.empty() && toldLasting(copy->Saves.back()));
     }
     if (left && !isRunning(process)) {
       found.push_back("the temporary file " + name + " is left behind");
@@ -1007,6 +1459,8 @@ std::string outcomeName(Saved result) {
       return "unsure";
     case Saved::Failed:
       return "failed";
+    case Saved::InUse:
+      return "in use";
   }
   return "?";
 }
@@ -1014,7 +1468,8 @@ std::string outcomeName(Saved result) {
 // What a failing run did, and how to run it again.
 std::string report(const SimulatedRun& run, const std::vector<std::string>& found,
                    const std::string& replay) {
-  std::string text = "starting state: " + std::string(run.Plan.State->Name) + "; " + replay + "\n";
+  std::string text = "starting state: " + run.Plan.State->Name + "; " + handEditName(run.Plan.Edit).data() +
+                     "; " + replay + "\n";
   for (const std::string& line : run.Trace) {
     text += "  " + line + "\n";
   }
@@ -1039,6 +1494,9 @@ struct Findings {
   std::size_t Runs = 0;
   std::size_t Broken = 0;
   std::string Reports;
+  // How many runs broke each kind of promise (the report without its
+  // numbers and names), and the first state of each.
+  std::map<std::string, std::pair<std::size_t, std::string>> Kinds;
 };
 
 void check(Findings& findings, SimulatedRun& run, const std::string& replay) {
@@ -1046,6 +1504,21 @@ void check(Findings& findings, SimulatedRun& run, const std::string& replay) {
   const std::vector<std::string> found = broken(run);
   if (!found.empty() && ++findings.Broken <= 3) {
     findings.Reports += report(run, found, replay);
+  }
+  for (const std::string& line : found) {
+    // Its numbers each one #, and without the copy and the save.
+    std::string general;
+    for (char c : line.substr(line.starts_with("copy ") ? line.find(": ") + 2 : 0, 120)) {
+      if (c < '0' || c > '9') {
+        general += c;
+      } else if (!general.ends_with('#')) {
+        general += '#';
+      }
+    }
+    auto& kind = findings.Kinds[general];
+    if (kind.first++ == 0) {
+      kind.second = run.Plan.State->Name + "; " + replay;
+    }
   }
 }
 
@@ -1063,9 +1536,14 @@ void runOnce(SimulatedRun& run, const RunPlan& plan) {
 
 void expectNoneBroken(const Findings& findings, const std::string& what, Clock::time_point start) {
   std::printf("%s: %zu runs in %.1f s\n", what.c_str(), findings.Runs, secondsSince(start));
+  std::string kinds;
+  for (const auto& [kind, seen] : findings.Kinds) {
+    kinds += "  " + std::to_string(seen.first) + " x " + kind + "\n      first in " + seen.second + "\n";
+  }
   EXPECT_EQ(findings.Broken, 0u) << findings.Broken << " of " << findings.Runs
                                  << " runs broke a promise; the first:\n"
-                                 << findings.Reports;
+                                 << findings.Reports << "each kind:\n"
+                                 << kinds;
 }
 
 TEST(SimulatedSaves, EachStartingStateSavesAsItShould) {
@@ -1172,8 +1650,8 @@ void enumerate(Findings& findings, const RunPlan& plan, int bound, const std::st
 // flush it (told as unsure): the rewrite cannot be told as lasting then.
 TEST(SimulatedSaves, ARewriteInPlaceUnderANameNotOnTheDiskIsToldAsUnsure) {
   // The second save's rename is refused: it rewrites the file in place.
-  expectTwoSaves("a folder that cannot be read (no folder lock, no flush)", 1, Primitive::ReplaceFile,
-                 Primitive::ReplaceFile, Fault::Refused, "unsure", "unsure");
+  expectTwoSaves("a folder that cannot be read (no folder lock, no flush)", 1, Primitive::ExchangeFiles,
+                 Primitive::ExchangeFiles, Fault::Refused, "unsure", "unsure");
 }
 
 // A hand edit appended while the file is rewritten in place, after the last
@@ -1270,15 +1748,15 @@ TEST(SimulatedSaves, EveryScheduleOfCopiesSavingAtOnce) {
   };
   std::size_t states = 0;
   for (const StartingState& state : startingStates()) {
-    scenarios.push_back({state.Name, 2, 1, HandEditKind::None, 1});
+    scenarios.push_back({state.Name.c_str(), 2, 1, HandEditKind::None, 1});
     ++states;
   }
   for (const Scenario& scenario : scenarios) {
     const StartingState& state = stateNamed(scenario.State);
     enumerate(findings, planFor(state, scenario.Copies, scenario.Saves, scenario.Edit), scenario.Bound,
               std::to_string(scenario.Copies) + " copies, " + std::to_string(scenario.Saves) +
-                  " saves each, " + (scenario.Edit == HandEditKind::None ? "no hand edit" : "a hand edit") +
-                  ", at most " + std::to_string(scenario.Bound) + " switches");
+                  " saves each, " + std::string(handEditName(scenario.Edit)) + ", at most " +
+                  std::to_string(scenario.Bound) + " switches");
   }
   expectNoneBroken(findings,
                    "schedules with at most two switches (" + std::to_string(states) + " starting states)",
@@ -1313,29 +1791,38 @@ TEST(SimulatedSaves, EveryFaultAtEveryCallOfASave) {
       start);
 }
 
-// How many seeded random schedules run: fewer under the sanitizers, which
-// make each run slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t RandomSchedules = 1500;
+// How many seeded random schedules run, and every how manieth state made
+// from its parts: fewer under the sanitizers, which make each run slower,
+// and under Wine, where each hand-over between the copies' threads is.
+#if defined(__SANITIZE_ADDRESS__) || defined(HOIKU_SIMULATED_FEWER_RUNS)
+constexpr bool FewerRuns = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr std::uint64_t RandomSchedules = 1500;
+constexpr bool FewerRuns = true;
 #else
-constexpr std::uint64_t RandomSchedules = 6000;
+constexpr bool FewerRuns = false;
 #endif
 #else
-constexpr std::uint64_t RandomSchedules = 6000;
+constexpr bool FewerRuns = false;
 #endif
+constexpr std::uint64_t RandomSchedules = FewerRuns ? 1500 : 8000;
+constexpr std::size_t EveryStateMade = FewerRuns ? 5 : 1;
 
-// A seeded random run: a starting state, two or three copies saving once or
-// twice, maybe a hand edit, maybe a fault or a stop at a random call, and a
-// random schedule, all drawn from the seed.
+// A seeded random run: a starting state (listed, or made from its parts in
+// either semantics), two or three copies saving once or twice, maybe a move
+// of another program, maybe a fault or a stop at a random call, and a random
+// schedule, all drawn from the seed.
 void runSeeded(SimulatedRun& run, std::uint64_t seed) {
   std::mt19937_64 random(seed);
-  const std::vector<StartingState>& states = startingStates();
-  const StartingState& state = states[random() % states.size()];
-  run.Plan = planFor(state, 2 + random() % 2, 1 + static_cast<int>(random() % 2),
-                     random() % 2 == 0 ? HandEditKind::Append : HandEditKind::None);
+  const std::vector<StartingState>& listed = startingStates();
+  const std::vector<StartingState>& made = generatedStates();
+  const std::size_t drawn = static_cast<std::size_t>(random() % (listed.size() + made.size()));
+  const StartingState& state = drawn < listed.size() ? listed[drawn] : made[drawn - listed.size()];
+  const std::size_t copies = 2 + random() % 2;
+  const int saves = 1 + static_cast<int>(random() % 2);
+  const HandEditKind edit =
+      random() % 2 == 0 ? EveryHandEdit[random() % std::size(EveryHandEdit)] : HandEditKind::None;
+  run.Plan = planFor(state, copies, saves, edit);
   run.Plan.RandomInjection = random() % 2 == 0;
   run.Plan.Recover = true;
   run.Choices.Random.emplace(random());
@@ -1365,6 +1852,125 @@ TEST(SimulatedSaves, SeededRandomSchedules) {
   runSeeded(again, last);
   EXPECT_EQ(once.Trace, again.Trace) << "seed " << last;
   EXPECT_EQ(report(once, {}, ""), report(again, {}, "")) << "seed " << last;
+}
+
+}  // namespace
+
+// ---- Starting states made from their parts, other programs, both semantics -------------
+
+namespace {
+
+const StartingState& stateMade(std::string_view name) {
+  for (const StartingState& state : generatedStates()) {
+    if (state.Name == name) {
+      return state;
+    }
+  }
+  std::abort();
+}
+
+// Every starting state made from its parts, in both semantics: a stop at
+// every call of one copy's save (and a fresh copy after it), every fault at
+// every call of the first of two saves, and two copies saving at once under
+// every schedule with at most one switch.
+TEST(SimulatedSaves, StatesMadeFromTheirPartsInBothSemantics) {
+  for (bool windows : {false, true}) {
+    const Clock::time_point start = Clock::now();
+    Findings findings;
+    InjectionCounts counts;
+    std::size_t states = 0;
+    for (std::size_t i = 0; i < generatedStates().size(); ++i) {
+      const StartingState& state = generatedStates()[i];
+      if (state.Windows != windows || i % EveryStateMade != 0) {
+        continue;
+      }
+      ++states;
+      RunPlan stops = planFor(state, 1, 1);
+      stops.Recover = true;
+      injectAtEveryCall(findings, counts, stops, stopsAt);
+      injectAtEveryCall(findings, counts, planFor(state, 1, 2), faultsAt);
+      enumerate(findings, planFor(state, 2, 1), 1, "2 copies saving once, at most 1 switch");
+    }
+    expectNoneBroken(findings,
+                     std::string(windows ? "Windows" : "POSIX") + ": " + std::to_string(states) +
+                         " states made from their parts, " + std::to_string(counts.Injections) +
+                         " stops and faults at " + std::to_string(counts.Calls) +
+                         " calls, and their schedules",
+                     start);
+  }
+}
+
+// Where every other program lets go of a file within HeldRetryMs, each save
+// that reaches the file without them reaches it with them: a moment's hold
+// is waited out, never taken for a refusal.
+TEST(SimulatedSaves, OtherProgramsThatLetGoInTimeFailNoSave) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  std::size_t compared = 0;
+  std::size_t failed = 0;
+  std::string failures;
+  for (const StartingState& state : generatedStates()) {
+    if (state.LetsGoInTime.empty()) {
+      continue;
+    }
+    // One copy: with two, the other programs' holds change which copy goes
+    // first, and so what each knows.
+    for (std::size_t copies : {std::size_t{1}}) {
+      SimulatedRun alone;
+      SimulatedRun watched;
+      runOnce(alone, planFor(stateMade(state.LetsGoInTime), copies, 3 - static_cast<int>(copies)));
+      runOnce(watched, planFor(state, copies, 3 - static_cast<int>(copies)));
+      check(findings, watched, std::to_string(copies) + " copies, nothing failing");
+      for (std::size_t c = 0; c < copies; ++c) {
+        const std::vector<SaveRecord>& without = alone.Copies[c].Saves;
+        const std::vector<SaveRecord>& with = watched.Copies[c].Saves;
+        for (std::size_t i = 0; i < without.size() && i < with.size(); ++i) {
+          ++compared;
+          if (reachedFile(without[i].Outcome.Result) && !reachedFile(with[i].Outcome.Result) &&
+              ++failed <= 20) {
+            failures += state.Name + ": copy " + std::to_string(c) + ", save " + std::to_string(i + 1) + " " +
+                        outcomeName(with[i].Outcome.Result) + "\n";
+          }
+        }
+      }
+    }
+  }
+  expectNoneBroken(findings, std::to_string(compared) + " saves beside programs that let go in time", start);
+  EXPECT_EQ(failed, 0u) << failed << " of " << compared
+                        << " saves failed that reach the file alone; the first:\n"
+                        << failures;
+}
+
+// Each move of another program (a line appended, a file renamed over it, a
+// line rewritten in place, the file renamed away or removed) at every point
+// of one copy's save and of two copies' saves.
+TEST(SimulatedSaves, EveryMoveOfAnotherProgramAtEveryPoint) {
+  const Clock::time_point start = Clock::now();
+  Findings findings;
+  std::vector<const StartingState*> states;
+  for (const char* name :
+       {"an ordinary folder",
+        "a file system that cannot exchange two names (the last look, then a rename over the file)",
+        "a folder that takes no new file (rewritten in place)",
+        "the file the sticky folder's owner's, writable by all (rewritten in place)",
+        "a file system without hard links (copies by bytes)"}) {
+    states.push_back(&stateNamed(name));
+  }
+  for (const char* name : {"Windows: a folder, a file, no other program",
+                           "Windows: a folder, a file, a watcher of every file holding it 100 ms",
+                           "Windows: a folder that takes no new file, a file, no other program"}) {
+    states.push_back(&stateMade(name));
+  }
+  for (const StartingState* state : states) {
+    for (HandEditKind edit : EveryHandEdit) {
+      enumerate(findings, planFor(*state, 1, 1, edit), 2, "1 copy, at most 2 switches");
+      enumerate(findings, planFor(*state, 2, 1, edit), 1, "2 copies, at most 1 switch");
+    }
+  }
+  expectNoneBroken(findings,
+                   std::to_string(states.size()) + " states, " + std::to_string(std::size(EveryHandEdit)) +
+                       " moves of another program at every point",
+                   start);
 }
 
 }  // namespace
