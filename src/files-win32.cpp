@@ -271,10 +271,20 @@ Step moveNewFile(FileHandle file, const std::string&, const std::string& to, boo
   if (!setAttributes(handleOf(file), FILE_ATTRIBUTE_NORMAL)) {
     return Step::Failed;
   }
-  if (SetFileInformationByHandle(handleOf(file), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    return Step::Done;
+  // A program that let go of the file between the refusal and the look at
+  // whether it holds it would pass for the folder's refusal, which the save
+  // answers otherwise: then the move is tried once more.
+  DWORD error = ERROR_SUCCESS;
+  for (int tries = 0; tries < 2; ++tries) {
+    if (SetFileInformationByHandle(handleOf(file), FileRenameInfo, rename,
+                                   static_cast<DWORD>(buffer.size()))) {
+      return Step::Done;
+    }
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED || isHeld(to)) {
+      break;
+    }
   }
-  const DWORD error = GetLastError();
   setAttributes(handleOf(file), FILE_ATTRIBUTE_HIDDEN);
   return failureOf(error, to);
 }
