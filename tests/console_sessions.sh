@@ -515,11 +515,16 @@ expectControlCEnding() {
 # SIGSEGV meanwhile, leaves its terminal's title alone.
 crashTitles() {
   local name=title-crash started=$SECONDS program
+  # crash_process.exe crashes a process by its name, in every Wine session
+  # of the prefix: a name of this run's own keeps it from crashing the .exe
+  # of another test that runs at the same time.
+  local crashing="hoiku-claim-$$-$codePage.exe"
   prepareRun "$name"
+  mv "$base/windows/hoiku-claim.exe" "$base/windows/$crashing"
   newSession -d -s native -x 100 -y 40 -c "$base/native" \
     "printf '\\033]2;%s\\033\\\\' '$shellTitle'; ./hoiku-claim; echo \$? >../native.status"
   newSession -d -s windows -x 100 -y 40 -c "$base/windows" \
-    "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && title $shellTitle&& hoiku-claim.exe'; echo \$? >../windows.status"
+    "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && title $shellTitle&& $crashing'; echo \$? >../windows.status"
   mainScreen
   expectTitles "$programTitle" "$shellTitle" 10
   : >"$base/windows.bytes"
@@ -527,7 +532,7 @@ crashTitles() {
   if [ -z "$failure" ]; then
     program=$(ps -o pid= --ppid "$(t display-message -p -t native '#{pane_pid}')")
     kill -SEGV $program
-    "$wine" "$CRASH_PROCESS" hoiku-claim.exe || fail "crash_process.exe could not make hoiku-claim.exe crash"
+    "$wine" "$CRASH_PROCESS" "$crashing" || fail "crash_process.exe could not make $crashing crash"
   fi
   awaitEnds "the crash"
   local deadline=$((SECONDS + 10))
