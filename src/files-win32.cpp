@@ -271,21 +271,19 @@ Step moveNewFile(FileHandle file, const std::string&, const std::string& to, boo
   if (!setAttributes(handleOf(file), FILE_ATTRIBUTE_NORMAL)) {
     return Step::Failed;
   }
-  // A program that let go of the file between the refusal and the look at
-  // whether it holds it would pass for the folder's refusal, which the save
-  // answers otherwise: then the move is tried once more.
-  DWORD error = ERROR_SUCCESS;
-  for (int tries = 0; tries < 2; ++tries) {
-    if (SetFileInformationByHandle(handleOf(file), FileRenameInfo, rename,
-                                   static_cast<DWORD>(buffer.size()))) {
-      return Step::Done;
-    }
-    error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED || isHeld(to)) {
-      break;
-    }
+  if (SetFileInformationByHandle(handleOf(file), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+    return Step::Done;
   }
+  const DWORD error = GetLastError();
   setAttributes(handleOf(file), FILE_ATTRIBUTE_HIDDEN);
+  // "Access denied" for a move over a file is what a program that holds the
+  // file gives. A look afterwards at whether it holds it cannot tell: it may
+  // have let go in between (under load that happens). So it is Busy, tried
+  // again and told when it stays; the folder's own refusal shows already
+  // when the new file is made.
+  if (replacing && error == ERROR_ACCESS_DENIED) {
+    return Step::Busy;
+  }
   return failureOf(error, to);
 }
 

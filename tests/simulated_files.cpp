@@ -1194,9 +1194,9 @@ Step moveOnWindows(SimulatedHandle& handle, const std::string& to, bool replacin
     if (!replacing) {
       return windowsStep(WindowsError::Exists, std::nullopt);  // 183
     }
-    if (const WindowsError error = windowsMayDisplace(*destination.Node, false);
-        error != WindowsError::None) {
-      return windowsStep(error, destination.Node);
+    // files-win32.cpp takes an access denied over a file for a hold.
+    if (windowsMayDisplace(*destination.Node, false) != WindowsError::None) {
+      return Step::Busy;
     }
   }
   Walk source;
