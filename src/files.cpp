@@ -532,11 +532,15 @@ Step keepDisplaced(Replacing& replacing, const Temporary& temporary, std::string
     removedName(temporary.Path);
     return Step::Done;
   }
-  if (retried([&] { return exchangeFiles(temporary.Path, replacing.Target); }) == Step::Done) {
-    const Look ours = lookAt(temporary.Path, std::string(content));
-    if (ours.State != Found::Missing && (ours.State != Found::File || ours.MustKeep)) {
-      replacing.KeepTemporary = !keepCopy(replacing.Path, temporary.Path).has_value();
-    }
+  if (retried([&] { return exchangeFiles(temporary.Path, replacing.Target); }) != Step::Done) {
+    // The names cannot be swapped back: the file is this save's now, and
+    // what was taken away stays under the temporary name, beside the copy
+    // the last look kept, if any.
+    return Step::Done;
+  }
+  const Look ours = lookAt(temporary.Path, std::string(content));
+  if (ours.State != Found::Missing && (ours.State != Found::File || ours.MustKeep)) {
+    replacing.KeepTemporary = !keepCopy(replacing.Path, temporary.Path).has_value();
   }
   return Step::Failed;
 }
