@@ -1,6 +1,5 @@
 #include "e2e_harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -231,34 +230,37 @@ bool waitForEnd(const Child& child, Clock::time_point deadline) {
 // only its group tells that it came from the program.
 std::vector<pid_t> runningInGroup(pid_t group) {
   std::vector<pid_t> running;
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr) {
-    ADD_FAILURE() << "cannot list /proc";
+  // A directory iterator of its own, as every list of a directory here:
+  // sessions run from threads at once.
+  std::error_code error;
+  std::filesystem::directory_iterator entry("/proc", error);
+  if (error) {
+    ADD_FAILURE() << "cannot list /proc: " << error.message();
     return running;
   }
-  while (const dirent* entry = readdir(processes)) {
-    pid_t pid = 0;
-    const std::string name = entry->d_name;
+  for (const std::filesystem::directory_iterator end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    pid = static_cast<pid_t>(std::stol(name));
     const std::string stat = readProcessFile("/proc/" + name + "/stat");
     // pid (comm) state ppid pgrp ...: comm may hold any byte, so the fields
     // are read after its last ')'.
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) {
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) {
       continue;  // gone meanwhile
     }
-    std::istringstream fields(stat.substr(end + 1));
+    std::istringstream fields(stat.substr(nameEnd + 1));
     char state = 0;
     long parent = 0;
     long processGroup = 0;
     if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z' && state != 'X') {
-      running.push_back(pid);
+      running.push_back(static_cast<pid_t>(std::stol(name)));
     }
   }
-  closedir(processes);
+  if (error) {
+    ADD_FAILURE() << "cannot list /proc: " << error.message();
+  }
   return running;
 }
 
