@@ -291,6 +291,9 @@ Step lookWhenLetGo(Look& look, const std::string& path, const std::optional<std:
 // written.
 bool isUsable(const Look& look) { return look.State == Found::File && look.Facts.Writable; }
 
+// Anything else that is there is never written.
+bool isLeftAlone(const Look& look) { return look.State != Found::Missing && !isUsable(look); }
+
 // Whether path names the file of that identity now. Whatever cannot be told
 // (no file there, one that cannot be opened or looked at) counts as another.
 bool stillNames(const std::string& path, const FileIdentity& identity) {
@@ -524,9 +527,10 @@ Step keepDisplaced(Replacing& replacing, const Temporary& temporary, std::string
   if (!kept && displaced.State == Found::File) {
     kept = keepOnce(replacing, temporary.Path, displaced);
   } else if (!kept) {
-    const std::optional<KeptCopy> copy = keepCopy(replacing.Path, temporary.Path);
-    kept = copy.has_value();
-    replacing.CopyName = kept ? copy->Name : replacing.CopyName;
+    if (const std::optional<KeptCopy> copy = keepCopy(replacing.Path, temporary.Path)) {
+      replacing.CopyName = copy->Name;
+      kept = true;
+    }
   }
   if (kept) {
     removedName(temporary.Path);
@@ -556,7 +560,7 @@ Step replaceOnce(Replacing& replacing, const Temporary& temporary, std::string_v
       return Step::Busy;
     }
     const bool mustKeep = again.State == Found::File && (replacing.MustKeep || again.MustKeep);
-    if (again.State == Found::Unreadable || (again.State == Found::File && !again.Facts.Writable) ||
+    if (isLeftAlone(again) ||
         (mustKeep && (!again.Facts.Replaceable || !keepOnce(replacing, replacing.Target, again)))) {
       return Step::Failed;
     }
@@ -665,8 +669,7 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
     outcome.Result = Saved::InUse;
     return outcome;
   }
-  if (look.State == Found::Unreadable || (look.State == Found::File && !look.Facts.Writable) ||
-      (look.MustKeep && !look.Facts.Replaceable)) {
+  if (isLeftAlone(look) || (look.MustKeep && !look.Facts.Replaceable)) {
     return outcome;  // nothing is done, and no copy kept
   }
   const std::string name = fileNameOf(target);
