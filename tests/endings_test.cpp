@@ -40,21 +40,6 @@
 
 namespace {
 
-// A folder that takes no new file, where the second preset of the settings
-// is deleted in the menu: its save rewrites the file in place, the program
-// run under the wrapper.
-Session deletingTheSecondInPlace(const State& settings, std::vector<std::string> wrapper) {
-  Session session;
-  session.Settings = textOf(settings);
-  session.SettingsMode = 0666;
-  session.ReadOnlyDirectory = true;
-  session.WithTerminal = true;
-  session.Keys = {Down, "d", Esc};
-  session.Input = "p\ny\nq\n";
-  session.Wrapper = std::move(wrapper);
-  return session;
-}
-
 TEST(Endings, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
   if (access("/usr/bin/strace", X_OK) != 0) {
     GTEST_SKIP() << "needs strace, to kill the program as it is about to cut the file";

@@ -348,16 +348,10 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
     const ScopedTempDir temp = makeSessionDirectory();
     const std::string dir = canonicalPath(temp.path());
     const std::string path = dir + "/" + SettingsName;
-    Session session;
+    Session session = deletingTheSecondInPlace(
+        before, holdingCallsOn(path, "fsync", "delay_enter=" + std::to_string(holdMs * 1000)));
     session.Directory = dir;
-    session.Settings = textOf(before);
-    session.SettingsMode = 0666;
-    session.ReadOnlyDirectory = true;
-    session.WithTerminal = true;
-    session.Keys = {Down, "d", Esc};
-    session.Input = "p\ny\nq\n";
     session.TimeoutMs = 20000 + holdMs;
-    session.Wrapper = holdingCallsOn(path, "fsync", "delay_enter=" + std::to_string(holdMs * 1000));
     pid_t program = 0;
     const Watched watched = runWatching(
         session, holdMs,

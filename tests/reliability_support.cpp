@@ -70,6 +70,18 @@ Session addingSession(const std::string& settings) {
   return session;
 }
 
+Session deletingTheSecondInPlace(const State& settings, std::vector<std::string> wrapper) {
+  Session session;
+  session.Settings = textOf(settings);
+  session.SettingsMode = 0666;
+  session.ReadOnlyDirectory = true;
+  session.WithTerminal = true;
+  session.Keys = {Down, "d", Esc};
+  session.Input = "p\ny\nq\n";
+  session.Wrapper = std::move(wrapper);
+  return session;
+}
+
 State withNew(State state) {
   state.List.push_back({"New", 100, 1000});
   return state;

@@ -40,6 +40,11 @@ State withNew(State state);
 Session twoAddsSession(const std::string& settings);
 State withBothNew(State state);
 
+// A folder that takes no new file, where the second preset of the settings
+// is deleted in the menu: its save rewrites the file in place, the program
+// run under the wrapper.
+Session deletingTheSecondInPlace(const State& settings, std::vector<std::string> wrapper);
+
 // The session in dir made like /tmp, sticky and open to all, root's as the
 // settings file that anybody may write, and the program run as nobody: it
 // may make new files there but not rename over that one.
