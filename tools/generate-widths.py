@@ -147,7 +147,9 @@ def header_text(version, ranges):
         "// East Asian Wide and Fullwidth; in order, none overlapping.",
         "inline constexpr WidthRange WidthRanges[] = {",
     ]
-    lines += ["    {0x%04X, 0x%04X, %d}," % tuple(r) for r in ranges]
+    # Four ranges to a line: the table is data, read by the compiler.
+    entries = ["{0x%04X, 0x%04X, %d}," % tuple(r) for r in ranges]
+    lines += ["    " + " ".join(entries[i:i + 4]) for i in range(0, len(entries), 4)]
     lines += ["};", "// clang-format on", ""]
     return "\n".join(lines)
 
