@@ -35,16 +35,10 @@ std::optional<std::int64_t> askRowNumber(LineReader& reader, std::string_view pr
   return number;
 }
 
-// The days of a row: a valid integer of 1 or more.
-std::optional<std::int64_t> rowDays(std::string_view text) {
-  std::optional<std::int64_t> days = parseInteger(text);
-  return days && *days > 0 ? days : std::nullopt;
-}
-
-// The fee of a row: a valid integer of 0 or more.
-std::optional<std::int64_t> rowFee(std::string_view text) {
-  std::optional<std::int64_t> fee = parseInteger(text);
-  return fee && *fee >= 0 ? fee : std::nullopt;
+// A row's days (lowest 1) or fee (lowest 0): a valid integer no lower.
+std::optional<std::int64_t> rowValue(std::string_view text, std::int64_t lowest) {
+  std::optional<std::int64_t> value = parseInteger(text);
+  return value && *value >= lowest ? value : std::nullopt;
 }
 
 }  // namespace
@@ -81,13 +75,12 @@ void handleEdit(LineReader& reader) {
   if (!number) {
     return;
   }
-  std::string tag = "[";
-  tag.append(std::to_string(*number)).append("] ");
-  std::optional<std::int64_t> days = rowDays(ask(reader, tag + "新しい日数: "));
+  const std::string tag = "[" + std::to_string(*number) + "] ";
+  std::optional<std::int64_t> days = rowValue(ask(reader, tag + "新しい日数: "), 1);
   if (!days) {
     return;
   }
-  std::optional<std::int64_t> fee = rowFee(ask(reader, tag + "新しい利用料: "));
+  std::optional<std::int64_t> fee = rowValue(ask(reader, tag + "新しい利用料: "), 0);
   if (!fee) {
     return;
   }
@@ -104,11 +97,11 @@ void handleDelete(LineReader& reader) {
 
 // A days entry: the days already typed, the fee asked for.
 void handleDaysEntry(LineReader& reader, std::string_view text) {
-  std::optional<std::int64_t> days = rowDays(text);
+  std::optional<std::int64_t> days = rowValue(text, 1);
   if (!days) {
     return;
   }
-  std::optional<std::int64_t> fee = rowFee(ask(reader, "    利用料: "));
+  std::optional<std::int64_t> fee = rowValue(ask(reader, "    利用料: "), 0);
   if (!fee) {
     return;
   }

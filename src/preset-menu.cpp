@@ -1,5 +1,6 @@
 // The preset menu of the command p and its dialogs: choosing the active
 // preset, adding, editing and deleting presets.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -139,13 +140,8 @@ void applyPreset(std::int64_t index) {
 }  // namespace
 
 void handlePresetMenu(LineReader& reader) {
-  std::int64_t cursor = 0;
-  for (std::int64_t i = 0; i < presetCount(); ++i) {
-    if (isActive(presets[static_cast<std::size_t>(i)])) {
-      cursor = i;
-      break;
-    }
-  }
+  auto active = std::ranges::find_if(presets, isActive);
+  std::int64_t cursor = active == presets.end() ? 0 : active - presets.begin();
   for (;;) {
     drawPresetMenu(cursor);
     int key = getch();

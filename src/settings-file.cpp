@@ -87,12 +87,11 @@ SettingsContent readSettingsText(std::string_view text) {
 }
 
 std::optional<Preset> activePreset(const SettingsContent& content) {
-  for (const Preset& preset : content.Presets) {
-    if (preset.Name == content.ActiveName) {
-      return preset;
-    }
+  if (content.Presets.empty()) {
+    return std::nullopt;
   }
-  return content.Presets.empty() ? std::nullopt : std::optional<Preset>(content.Presets.front());
+  auto named = std::ranges::find(content.Presets, content.ActiveName, &Preset::Name);
+  return named == content.Presets.end() ? content.Presets.front() : *named;
 }
 
 SettingsFile readSettingsFile(const std::string& path) {
