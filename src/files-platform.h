@@ -23,15 +23,12 @@ struct FileHandle {
 // How a step on the file system went.
 enum class Step {
   Done,
-  Missing,  // no file of that name
-  Exists,   // the name is taken
-  // Another program holds the file open for the moment in a way that keeps
-  // the step from being done, or another copy of the program holds the lock.
-  // Worth trying again.
-  Busy,
+  Missing,      // no file of that name
+  Exists,       // the name is taken
+  Busy,         // another program holds the file for now, or another copy of
+                // this one the lock: worth trying again
   Refused,      // the permissions refuse it, for good
-  Unsupported,  // not possible on this file system (a hard link on FAT, an
-                // exchange of two names)
+  Unsupported,  // not on this file system (a hard link on FAT, a swap of names)
   Failed,       // any other error
 };
 
@@ -51,8 +48,7 @@ struct WritableFile {
 // follows a link and never waits (Done, Missing, Busy, Refused, Failed).
 WritableFile openForRewrite(const std::string& path);
 
-// The next bytes, from the start of the file on: how many (0 at the end), or
-// nothing on an error.
+// From the start of the file on: how many bytes came (0 at the end), or nothing on an error.
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size);
 // On a failure some of the bytes may have been written.
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes);
@@ -80,19 +76,16 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path);
 
 // ---- Names --------------------------------------------------------------------
 
-// The file that path finally names (on POSIX systems, symbolic links
-// followed, also one that points to no file yet); nothing when that cannot
-// be told or a link is refused.
+// The file that path finally names, symbolic links followed on POSIX systems
+// (also to no file yet); nothing when that cannot be told or a link is refused.
 std::optional<std::string> targetOf(const std::string& path);
 
-// Makes a new file for writing, open, where no file of that name exists
-// (Done, Exists, Busy, Refused, Failed): with the bits 0666 less the umask on
-// POSIX systems; on Windows hidden, and opened so that no other program can
-// open it until it is closed or moved.
+// Makes a new file, open for writing, where no file has that name (Done,
+// Exists, Busy, Refused, Failed): on POSIX systems 0666 less the umask; on
+// Windows hidden, and no other program can open it until it is closed or moved.
 WritableFile createNewFile(const std::string& path);
-// Gives the new file what the platform keeps of the file at target: its
-// permission bits and, where allowed, its owner (POSIX). False when the
-// permission bits could not be given.
+// Gives the new file the permission bits of the file at target and, where
+// allowed, its owner (POSIX only); false when the bits could not be given.
 bool takeOverFacts(FileHandle file, const std::string& target);
 // Gives the file that createNewFile made at from, still open as file, the
 // name to in one step, and shows it (Windows: no more hidden, moved through
@@ -111,8 +104,7 @@ Step discardNewFile(FileHandle file, const std::string& path);
 Step linkFile(const std::string& existing, const std::string& name);
 // Never a directory (Done, Missing, Busy, Refused, Failed).
 Step removeFile(const std::string& path);
-// Makes the names in the directory of path reach the disk, where the
-// platform can.
+// Makes the names in the directory of path reach the disk, where the platform can.
 bool syncDirectoryOf(const std::string& path);
 // Without "." and ".."; nothing when the directory cannot be read.
 std::optional<std::vector<std::string>> namesIn(const std::string& directory);

@@ -86,8 +86,7 @@ std::wstring fullPathOf(const std::string& target) {
                                             FILE_NAME_NORMALIZED);
       CloseHandle(folder);
       if (got > 0 && got < normalized.size()) {
-        normalized.resize(got);
-        full = normalized + L"\\" + full.substr(slash + 1);
+        full = normalized.substr(0, got) + L"\\" + full.substr(slash + 1);
       }
     }
   }
@@ -272,8 +271,7 @@ WritableFile createNewFile(const std::string& path) {
   return openWritable(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
 }
 
-// A new file gets what a new file in its directory gets (its inherited
-// access rights); there are no permission bits to carry over.
+// A new file inherits its directory's access rights: no bits to carry over.
 bool takeOverFacts(FileHandle, const std::string&) { return true; }
 
 Step moveNewFile(FileHandle file, const std::string&, const std::string& to, bool replacing) {
@@ -301,7 +299,6 @@ Step moveNewFile(FileHandle file, const std::string&, const std::string& to, boo
   return failureOf(error, to);
 }
 
-// Windows swaps no two names in one step.
 Step exchangeFiles(const std::string&, const std::string&) { return Step::Unsupported; }
 
 Step discardNewFile(FileHandle file, const std::string& path) {
