@@ -1,9 +1,6 @@
-// What each platform supplies to the portable part of the files (files.cpp):
-// small primitives over its system calls, each of which either does what it
-// says or reports the one way it failed. Included only by files.cpp and the
-// platforms' files (files-posix.cpp, files-win32.cpp, and the simulated file
-// system of the tests and the fuzz targets), so that the policy of a save is
-// written once, over nothing but these.
+// What each platform supplies to files.cpp (and the tests' simulated file
+// system): small primitives over its system calls, each doing what it says or
+// reporting the one way it failed, so that a save's policy is written once.
 #pragma once
 
 #include <cstddef>
@@ -26,30 +23,23 @@ struct FileHandle {
 // How a step on the file system went.
 enum class Step {
   Done,
-  Missing,  // no file of that name
-  Exists,   // the name is taken
-  // Another program holds the file open for the moment, in a way that keeps
-  // the step from being done (Windows: a sharing violation, or an access
-  // refused because the file is open without letting it be deleted); or a
-  // lock that another copy of the program holds. Worth trying again.
-  Busy,
-  Refused,      // the file system's permissions refuse it, for good
-  Unsupported,  // not possible on this file system (a hard link on FAT, an
-                // exchange of two names)
+  Missing,      // no file of that name
+  Exists,       // the name is taken
+  Busy,         // another program holds the file for now, or another copy of
+                // this one the lock: worth trying again
+  Refused,      // the permissions refuse it, for good
+  Unsupported,  // not on this file system (a hard link on FAT, a swap of names)
   Failed,       // any other error
 };
 
-// Opening a file for reading: File (open), Missing or Unreadable (there but
-// not to be opened, or no regular file).
 struct OpenedFile {
-  Found Result = Found::Missing;
-  FileHandle File;  // open when Result is File
+  Found Result = Found::Missing;  // File, Missing or Unreadable
+  FileHandle File;                // open when Result is File
 };
 // Opens a regular file for reading (see readWholeFile for which), never
 // keeping another program from opening, writing or replacing it.
 OpenedFile openForReading(const std::string& path);
 
-// A file opened or made for writing: Done, or why not.
 struct WritableFile {
   Step Result = Step::Failed;
   FileHandle File;  // open when Result is Done
@@ -58,18 +48,16 @@ struct WritableFile {
 // follows a link and never waits (Done, Missing, Busy, Refused, Failed).
 WritableFile openForRewrite(const std::string& path);
 
-// Reads the next bytes, from the start of the file on: how many (0 at the
-// end), or nothing on an error.
+// From the start of the file on: how many bytes came (0 at the end), or nothing on an error.
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size);
-// Writes all bytes at offset. On a failure some of them may have been written.
+// On a failure some of the bytes may have been written.
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes);
-// Cuts or lengthens the file to size.
 bool setFileSize(FileHandle file, std::uint64_t size);
 // Makes what was written to the file reach the disk.
 bool syncFile(FileHandle file);
 bool closeFile(FileHandle file);
 
-// Which file it is: the same two numbers for one file, whatever its names.
+// The same two numbers for one file, whatever its names.
 struct FileIdentity {
   std::uint64_t Device = 0;
   std::uint64_t Number = 0;
@@ -77,68 +65,56 @@ struct FileIdentity {
 };
 // What a save needs to know of an open regular file at path.
 struct FileFacts {
-  bool Writable = false;     // it may be written (not read only); a file that
-                             // another program holds for the moment counts
+  bool Writable = false;     // not read only; a file held for the moment counts
   bool Linked = false;       // another name shares its bytes (a hard link)
   bool Replaceable = false;  // as far as can be told, the directory lets it be replaced
-  bool Held = false;         // another program holds it open, for now, so
-                             // that it can be neither removed nor replaced
+  bool Held = false;         // held open by another program for now: neither removable nor replaceable
   std::uint64_t Size = 0;
   FileIdentity Identity;
 };
-// Nothing when they cannot be had.
 std::optional<FileFacts> factsOf(FileHandle file, const std::string& path);
 
 // ---- Names --------------------------------------------------------------------
 
-// The file that path finally names (on POSIX systems, symbolic links
-// followed, also one that points to no file yet); nothing when that cannot
-// be told or a link is refused.
+// The file that path finally names, symbolic links followed on POSIX systems
+// (also to no file yet); nothing when that cannot be told or a link is refused.
 std::optional<std::string> targetOf(const std::string& path);
 
-// Makes a new file for writing, open, where no file of that name exists
-// (Done, Exists, Busy, Refused, Failed): with the bits 0666 less the umask on
-// POSIX systems; on Windows hidden, and open so that no other program can
-// open it until it is closed or moved.
+// Makes a new file, open for writing, where no file has that name (Done,
+// Exists, Busy, Refused, Failed): on POSIX systems 0666 less the umask; on
+// Windows hidden, and no other program can open it until it is closed or moved.
 WritableFile createNewFile(const std::string& path);
-// Gives the new file, open for writing, what the platform keeps of the file
-// at target: its permission bits and, where allowed, its owner (POSIX). False
-// when the permission bits could not be given.
+// Gives the new file the permission bits of the file at target and, where
+// allowed, its owner (POSIX only); false when the bits could not be given.
 bool takeOverFacts(FileHandle file, const std::string& target);
 // Gives the file that createNewFile made at from, still open as file, the
-// name to in one step, and shows it (on Windows it is hidden no more). Where
-// replacing is false, only while no file has that name (Exists otherwise);
-// else it replaces what had that name (Done, Exists, Busy, Refused, Failed).
-// On Windows the file is moved through its own handle.
+// name to in one step, and shows it (Windows: no more hidden, moved through
+// its handle). Without replacing, only while no file has that name (Exists
+// otherwise); else over what has it (Done, Exists, Busy, Refused, Failed).
 Step moveNewFile(FileHandle file, const std::string& from, const std::string& to, bool replacing);
-// Swaps the names of two files in one step: each then has the other's name
-// (Done, Missing, Busy, Refused, Unsupported where the file system or the
-// platform cannot, Failed).
+// Swaps the names of two files in one step (Done, Missing, Busy, Refused,
+// Unsupported where the file system or the platform cannot, Failed).
 Step exchangeFiles(const std::string& from, const std::string& to);
 // Removes the file that createNewFile made at path, still open as file (the
-// caller then closes it), where path still names that file: a name that now
+// caller then closes it), where path still names that file; a name that now
 // names another is left alone (Done, Busy, Failed).
 Step discardNewFile(FileHandle file, const std::string& path);
 // Gives the file at existing a second name (Done, Exists, Busy, Refused,
 // Unsupported, Failed).
 Step linkFile(const std::string& existing, const std::string& name);
-// Removes the name of a file; never a directory (Done, Missing, Busy,
-// Refused, Failed).
+// Never a directory (Done, Missing, Busy, Refused, Failed).
 Step removeFile(const std::string& path);
-// Makes the names in the directory that holds path reach the disk, where the
-// platform can.
+// Makes the names in the directory of path reach the disk, where the platform can.
 bool syncDirectoryOf(const std::string& path);
-// The names in a directory, without "." and ".."; nothing when it cannot be
-// read.
+// Without "." and ".."; nothing when the directory cannot be read.
 std::optional<std::vector<std::string>> namesIn(const std::string& directory);
 
 // ---- Taking turns -------------------------------------------------------------
 
-// The lock file at path, made when missing (and then hidden where files are
+// The lock file at path, made when missing (then hidden where files are
 // hidden by an attribute); nothing when no regular file can be had there.
 std::optional<FileHandle> openLockFile(const std::string& path);
-// Tries to take the lock of an open lock file without waiting: Done, Busy
-// (another holds it) or Failed.
+// Without waiting: Done, Busy (another holds it) or Failed.
 Step tryLock(FileHandle lock);
 // Gives the lock back and closes the file.
 void releaseLock(FileHandle lock);
@@ -160,5 +136,5 @@ bool processHasEnded(std::uint64_t id);
 // Milliseconds of a clock that only goes forward.
 std::uint64_t steadyMilliseconds();
 void sleepMilliseconds(int milliseconds);
-// The local time now; nothing when it cannot be told.
+// Nothing when the local time cannot be told.
 std::optional<std::tm> localTimeNow();

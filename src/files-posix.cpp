@@ -1,6 +1,5 @@
-// Files on POSIX systems: small primitives over the system calls, where a
-// guarantee needs them (no link followed unasked, no wait on a FIFO, the
-// syncs, the rename, the locks).
+// Files on POSIX systems: no link followed unasked, no wait on a FIFO, the
+// syncs, renameat2 and flock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,36 +14,52 @@
 #include <string>
 
 #include "files-platform.h"
-#include "files.h"
 
 namespace {
 
 int descriptorOf(FileHandle file) { return static_cast<int>(file.Handle); }
-FileHandle fileHandleOf(int descriptor) { return FileHandle{descriptor}; }
 std::optional<FileHandle> openedFor(int descriptor) {
-  return descriptor < 0 ? std::nullopt : std::optional<FileHandle>(fileHandleOf(descriptor));
+  return descriptor < 0 ? std::nullopt : std::optional<FileHandle>(FileHandle{descriptor});
 }
 
-// The directory that holds path, as stat finds it.
-bool directoryOf(const std::string& path, struct stat& directory) {
-  return stat(pathBeside(path, ".").c_str(), &directory) == 0;
-}
-
-// A directory like /tmp: sticky and open to all for writing.
-bool isShared(const struct stat& directory) {
-  return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
-}
-
-// Whether something of this owner in the directory of path may be trusted:
-// in a shared directory, only what belongs to the user or to the directory's
-// owner; anybody could have planted the rest.
+// In a directory like /tmp (sticky and open to all for writing) anybody could
+// have planted a file: only what belongs to the user or to the directory's
+// owner is trusted.
 bool mayTrust(const std::string& path, uid_t owner) {
   struct stat directory {};
-  if (!directoryOf(path, directory)) {
+  if (stat(pathBeside(path, ".").c_str(), &directory) != 0) {
     return false;
   }
-  return !isShared(directory) || owner == geteuid() || owner == directory.st_uid;
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  return !shared || owner == geteuid() || owner == directory.st_uid;
 }
+
+Step failureOf(int error) {
+  switch (error) {
+    case ENOENT:
+      return Step::Missing;
+    case EEXIST:
+      return Step::Exists;
+    case EACCES:  // the permissions, or a sticky directory
+    case EPERM:
+    case EROFS:
+    case EBUSY:  // a mount point
+      return Step::Refused;
+    default:
+      return Step::Failed;
+  }
+}
+
+WritableFile writableFile(int descriptor) {
+  if (descriptor < 0) {
+    return {failureOf(errno), {}};
+  }
+  return {Step::Done, FileHandle{descriptor}};
+}
+
+// No hard links here: FAT and exFAT (EPERM, as Linux tells it), or as many
+// links as the file may have.
+bool cannotLink(int error) { return error == EPERM || error == EOPNOTSUPP || error == EMLINK; }
 
 }  // namespace
 
@@ -67,8 +82,6 @@ OpenedFile openForReading(const std::string& path) {
   // Without waiting: a FIFO opens at once, and is then refused.
   int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (file < 0) {
-    // No file is missing; a file that is there but cannot be opened is
-    // unreadable.
     return {errno == ENOENT ? Found::Missing : Found::Unreadable, {}};
   }
   struct stat status {};
@@ -76,19 +89,30 @@ OpenedFile openForReading(const std::string& path) {
     close(file);
     return {Found::Unreadable, {}};
   }
-  return {Found::File, fileHandleOf(file)};
+  return {Found::File, FileHandle{file}};
+}
+
+WritableFile openForRewrite(const std::string& path) {
+  WritableFile opened =
+      writableFile(open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat status {};
+  if (opened.Result == Step::Done &&
+      (fstat(descriptorOf(opened.File), &status) != 0 || !S_ISREG(status.st_mode))) {
+    close(descriptorOf(opened.File));
+    return {Step::Failed, {}};
+  }
+  return opened;
 }
 
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t got = read(descriptorOf(file), buffer, size);
-    if (got < 0 && errno == EINTR) {
-      continue;
+    if (got >= 0) {
+      return static_cast<std::size_t>(got);
     }
-    if (got < 0) {
+    if (errno != EINTR) {
       return std::nullopt;
     }
-    return static_cast<std::size_t>(got);
   }
 }
 
@@ -109,25 +133,22 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   // In a sticky directory only the file's owner, the directory's owner and
   // root may rename over the file.
   struct stat directory {};
-  facts.Replaceable =
-      directoryOf(path, directory) && ((directory.st_mode & S_ISVTX) == 0 || status.st_uid == geteuid() ||
-                                       directory.st_uid == geteuid() || geteuid() == 0);
+  facts.Replaceable = stat(pathBeside(path, ".").c_str(), &directory) == 0 &&
+                      ((directory.st_mode & S_ISVTX) == 0 || status.st_uid == geteuid() ||
+                       directory.st_uid == geteuid() || geteuid() == 0);
   return facts;
 }
 
 bool writeAt(FileHandle file, std::uint64_t offset, std::string_view bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = pwrite(descriptorOf(file), data, left, static_cast<off_t>(offset));
+  while (!bytes.empty()) {
+    ssize_t written = pwrite(descriptorOf(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) {
       continue;
     }
     if (written <= 0) {
       return false;
     }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
     offset += static_cast<std::uint64_t>(written);
   }
   return true;
@@ -153,62 +174,12 @@ bool syncDirectoryOf(const std::string& path) {
   if (folder < 0) {
     return false;
   }
-  bool synced = syncFile(fileHandleOf(folder));
+  bool synced = syncFile(FileHandle{folder});
   close(folder);
   return synced;
 }
 
 // ---- Names -------------------------------------------------------------------------------
-//
-// The directory refuses with EACCES, EPERM, EROFS or, for the rename, EBUSY
-// (a sticky directory, or the file is a mount point).
-
-namespace {
-
-bool refusesNewFile(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-
-// The outcome of a failed call on names, by its errno.
-Step failureOf(int error) {
-  switch (error) {
-    case ENOENT:
-      return Step::Missing;
-    case EEXIST:
-      return Step::Exists;
-    case EBUSY:  // a mount point
-      return Step::Refused;
-    default:
-      return refusesNewFile(error) ? Step::Refused : Step::Failed;
-  }
-}
-
-WritableFile writableFile(int descriptor) {
-  if (descriptor < 0) {
-    return {failureOf(errno), {}};
-  }
-  return {Step::Done, fileHandleOf(descriptor)};
-}
-
-// Whether path names the open file itself (not a link to it, nor another).
-bool namesOpenFile(const std::string& path, FileHandle file) {
-  struct stat named {};
-  struct stat open {};
-  return lstat(path.c_str(), &named) == 0 && fstat(descriptorOf(file), &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
-}  // namespace
-
-WritableFile openForRewrite(const std::string& path) {
-  WritableFile opened =
-      writableFile(open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  struct stat status {};
-  if (opened.Result == Step::Done &&
-      (fstat(descriptorOf(opened.File), &status) != 0 || !S_ISREG(status.st_mode))) {
-    close(descriptorOf(opened.File));
-    return {Step::Failed, {}};
-  }
-  return opened;
-}
 
 std::optional<std::string> targetOf(const std::string& start) {
   std::string path = start;
@@ -240,13 +211,13 @@ bool takeOverFacts(FileHandle file, const std::string& target) {
   if (stat(target.c_str(), &status) != 0) {
     return false;
   }
-  // Only the owner's own group or root may give the file away; the new file
-  // then stays the saver's, with the old one's permission bits all the same.
+  // Only root (or the owner, to its own group) may give the file away; else
+  // it stays the saver's, with the old one's permission bits all the same.
   [[maybe_unused]] int given = fchown(descriptorOf(file), status.st_uid, status.st_gid);
   const mode_t bits = status.st_mode & 0777;
   [[maybe_unused]] int changed = fchmod(descriptorOf(file), bits);
-  // What counts is the bits the file has now (a file system without them,
-  // such as FAT, may refuse to set bits that it has already).
+  // What counts is the bits the file has now: a file system without them,
+  // such as FAT, may refuse to set the bits it has.
   struct stat made {};
   return fstat(descriptorOf(file), &made) == 0 && (made.st_mode & 0777) == bits;
 }
@@ -270,7 +241,7 @@ Step moveNewFile(FileHandle, const std::string& from, const std::string& to, boo
     unlink(from.c_str());
     return Step::Done;
   }
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+  if (!cannotLink(errno)) {
     return failureOf(errno);
   }
   struct stat status {};
@@ -280,7 +251,7 @@ Step moveNewFile(FileHandle, const std::string& from, const std::string& to, boo
   return rename(from.c_str(), to.c_str()) == 0 ? Step::Done : failureOf(errno);
 }
 
-Step exchangeFiles(const std::string& from, const std::string& to) {
+Step exchangeFiles([[maybe_unused]] const std::string& from, [[maybe_unused]] const std::string& to) {
 #if defined(RENAME_EXCHANGE)
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
     return Step::Done;
@@ -290,14 +261,15 @@ Step exchangeFiles(const std::string& from, const std::string& to) {
   }
   return failureOf(errno);
 #else
-  (void)from;
-  (void)to;
   return Step::Unsupported;
 #endif
 }
 
 Step discardNewFile(FileHandle file, const std::string& path) {
-  if (!namesOpenFile(path, file)) {
+  struct stat named {};
+  struct stat open {};
+  if (lstat(path.c_str(), &named) != 0 || fstat(descriptorOf(file), &open) != 0 ||
+      named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
     return Step::Done;  // the name is another file's now, or none
   }
   return unlink(path.c_str()) == 0 || errno == ENOENT ? Step::Done : failureOf(errno);
@@ -307,14 +279,7 @@ Step linkFile(const std::string& existing, const std::string& name) {
   if (link(existing.c_str(), name.c_str()) == 0) {
     return Step::Done;
   }
-  switch (errno) {
-    case EPERM:  // FAT and exFAT, as Linux tells it
-    case EOPNOTSUPP:
-    case EMLINK:  // as many links as the file may have
-      return Step::Unsupported;
-    default:
-      return failureOf(errno);
-  }
+  return cannotLink(errno) ? Step::Unsupported : failureOf(errno);
 }
 
 Step removeFile(const std::string& path) { return unlink(path.c_str()) == 0 ? Step::Done : failureOf(errno); }
@@ -337,9 +302,8 @@ std::optional<std::vector<std::string>> namesIn(const std::string& directory) {
 
 // ---- Taking turns -----------------------------------------------------------------------
 //
-// flock: the lock belongs to the open file, goes with the process that holds
-// it (however it ends), and needs no write permission, so a directory opened
-// for reading can be locked as well as a file.
+// flock: the lock belongs to the open file, goes with the process however it
+// ends, and needs no write permission, so a directory opened to read locks too.
 
 std::optional<FileHandle> openLockFile(const std::string& path) {
   int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
@@ -356,17 +320,12 @@ std::optional<FileHandle> openLockFile(const std::string& path) {
 }
 
 Step tryLock(FileHandle lock) {
-  for (;;) {
-    if (flock(descriptorOf(lock), LOCK_EX | LOCK_NB) == 0) {
-      return Step::Done;
-    }
-    if (errno == EWOULDBLOCK) {
-      return Step::Busy;
-    }
+  while (flock(descriptorOf(lock), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) {
-      return Step::Failed;
+      return errno == EWOULDBLOCK ? Step::Busy : Step::Failed;
     }
   }
+  return Step::Done;
 }
 
 void releaseLock(FileHandle lock) {
@@ -379,7 +338,6 @@ std::optional<FileHandle> openFolderLock(const std::string& target) {
 }
 
 Step tryLockFolder(FileHandle lock) { return tryLock(lock); }
-
 void releaseFolderLock(FileHandle lock) { releaseLock(lock); }
 
 // ---- The process and the clock ----------------------------------------------------------
@@ -410,8 +368,5 @@ void sleepMilliseconds(int milliseconds) {
 std::optional<std::tm> localTimeNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) {
-    return std::nullopt;
-  }
-  return local;
+  return localtime_r(&now, &local) != nullptr ? std::optional<std::tm>(local) : std::nullopt;
 }
