@@ -45,8 +45,9 @@ void writeStandardError(std::string_view bytes);
 std::optional<std::size_t> readStandardInput(void* context, char* buffer, std::size_t size);
 // Whether typed lines are edited here, with readKey: where standard input and
 // output are a terminal that hands over keys (POSIX), it is raw from now on, so
-// that nothing typed ahead goes to the terminal's own line editing. False
-// leaves them to the terminal or the console, or reads them as they come.
+// that its own line editing takes nothing typed ahead (it would echo it, and
+// turn Ctrl-D into a NUL). False leaves them to the terminal or the console,
+// or reads them as they come.
 bool startLineEditing();
 
 // ---- Keys ---------------------------------------------------------------------

@@ -23,10 +23,7 @@ struct Terminal {
   struct termios Saved {};  // the modes before raw mode
   struct termios Raw {};
   volatile sig_atomic_t RawOn = 0;
-  // Typed lines are edited here: raw from before the first screen to the
-  // end, so that the terminal's own line editing never takes what is typed
-  // ahead (it would echo it, and turn Ctrl-D into a NUL).
-  bool RawForTheRun = false;
+  bool RawForTheRun = false;            // typed lines are edited here (startLineEditing)
   bool RawForAKey = false;              // made raw by prepareForKey
   volatile sig_atomic_t Continued = 0;  // set when the program goes on after being stopped
   // Wakes the wait for a key to draw the screen again: the handlers of
@@ -103,6 +100,41 @@ void handleSignal(int signal, void (*handler)(int), int flags = 0) {
   action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
+}
+
+// The signals sent to the program whose default ends it (or, SIGTSTP, stops
+// it), but SIGXFSZ, which is ignored, and SIGKILL. SIGPIPE: the reader of
+// standard output is gone.
+const int SentEndings[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGUSR1,
+    SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGTSTP,
+#ifdef SIGPOLL
+    SIGPOLL,  // SIGIO
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
+
+// The faults: the program cannot go on, and they end it even where the
+// parent ignored them (abort, and the kernel for a fault it raises).
+const int Faults[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+void handleEnding(int signal, void (*handler)(int)) {
+  struct sigaction previous {};
+  sigaction(signal, nullptr, &previous);
+  if (previous.sa_handler != SIG_IGN) {  // else it stays ignored, as the parent wanted
+    handleSignal(signal, handler);
+  }
 }
 
 // Ends the program as the signal would have (with a core dump where it makes
@@ -295,45 +327,6 @@ bool startLineEditing() {
 }
 
 bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
-namespace {
-
-// The signals sent to the program whose default ends it (or, SIGTSTP, stops
-// it), but SIGXFSZ, which is ignored, and SIGKILL. SIGPIPE: the reader of
-// standard output is gone.
-const int SentEndings[] = {
-    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGUSR1,
-    SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGTSTP,
-#ifdef SIGPOLL
-    SIGPOLL,  // SIGIO
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGEMT
-    SIGEMT,
-#endif
-#ifdef SIGLOST
-    SIGLOST,
-#endif
-};
-
-// The faults: the program cannot go on, and they end it even where the
-// parent ignored them (abort, and the kernel for a fault it raises).
-const int Faults[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
-
-void handleEnding(int signal, void (*handler)(int)) {
-  struct sigaction previous {};
-  sigaction(signal, nullptr, &previous);
-  if (previous.sa_handler != SIG_IGN) {  // else it stays ignored, as the parent wanted
-    handleSignal(signal, handler);
-  }
-}
-
-}  // namespace
 
 void prepareConsole() {
   // Each is opened in turn, the ones below it open by then: the null device

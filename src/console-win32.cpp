@@ -68,6 +68,89 @@ struct WindowsConsole {
 
 WindowsConsole windowsConsole;
 
+// Ctrl-C and Ctrl-Break end the prompt's line, so that the shell's prompt
+// starts a line of its own, and the program; the closing of the window and the
+// end of the session go on to the next handler, which ends it. It runs on a
+// thread of its own, so it can wait there while the endings are held off.
+BOOL WINAPI handleConsoleControl(DWORD event) {
+  if (windowsConsole.EndingsReleased != nullptr) {
+    WaitForSingleObject(windowsConsole.EndingsReleased, INFINITE);
+  }
+  restoreConsole();
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (isConsole(output)) {
+      DWORD written = 0;
+      WriteConsoleW(output, L"\r\n", 2, &written, nullptr);
+    }
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  }
+  return FALSE;
+}
+
+// An exception nothing handled goes on as it would (the C runtime's filter,
+// then Windows' own reporting).
+LONG WINAPI restoreAtCrash(EXCEPTION_POINTERS* exception) {
+  restoreConsole();
+  return windowsConsole.PreviousFilter != nullptr ? windowsConsole.PreviousFilter(exception)
+                                                  : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// abort (std::terminate among its callers) skips the functions of atexit.
+void restoreAtAbort(int) { restoreConsole(); }
+
+// The console input the keys come from, also when standard input is
+// redirected. Keys are its key events, never bytes of the code page: under a
+// double-byte one (932) a Japanese character comes as two bytes, the second of
+// which can be a letter of the menu (ア is 0x83 0x41) and the first the
+// extended-key prefix (潯 is 0xE0 0x48).
+HANDLE consoleInput() {
+  if (!windowsConsole.KeyInputLookedUp) {
+    windowsConsole.KeyInputLookedUp = true;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (isConsole(input)) {
+      windowsConsole.KeyInput = input;
+    } else {
+      HANDLE opened = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+      if (isConsole(opened)) {
+        windowsConsole.KeyInput = opened;  // kept open for the rest of the run
+      } else if (isUsable(opened)) {
+        CloseHandle(opened);
+      }
+    }
+  }
+  return windowsConsole.KeyInput;
+}
+
+std::optional<std::size_t> readConsoleText(HANDLE input, char* buffer, std::size_t size) {
+  while (windowsConsole.TextStart == windowsConsole.TextRead.size()) {
+    windowsConsole.TextRead.clear();
+    windowsConsole.TextStart = 0;
+    wchar_t wide[4096];
+    DWORD got = 0;
+    if (!ReadConsoleW(input, wide, 4096, &got, nullptr)) {
+      if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        Sleep(50);  // Ctrl-C broke the read off: its handler ends the program
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      Sleep(50);  // the same, as some consoles report it
+      continue;
+    }
+    if (wide[0] == 0x1A) {
+      return 0;  // Ctrl-Z typed at the start of a line: the end of input
+    }
+    appendUtf8(windowsConsole.TextRead, std::u16string(wide, wide + got), windowsConsole.PendingSurrogate);
+  }
+  std::size_t length = std::min(size, windowsConsole.TextRead.size() - windowsConsole.TextStart);
+  windowsConsole.TextRead.copy(buffer, length, windowsConsole.TextStart);
+  windowsConsole.TextStart += length;
+  return length;
+}
+
 }  // namespace
 
 void restoreConsole() {
@@ -127,90 +210,6 @@ void writeStandardError(std::string_view bytes) {
     writeAll(error, bytes.data(), bytes.size());
   }
 }
-
-namespace {
-
-// Ctrl-C and Ctrl-Break end the prompt's line, so that the shell's prompt
-// starts on a line of its own, and the program. The closing of the window and
-// the end of the session go on to the next handler (the default one ends the
-// program). It runs on a thread of its own, so it can wait there while the
-// endings are held off.
-BOOL WINAPI handleConsoleControl(DWORD event) {
-  if (windowsConsole.EndingsReleased != nullptr) {
-    WaitForSingleObject(windowsConsole.EndingsReleased, INFINITE);
-  }
-  restoreConsole();
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (isConsole(output)) {
-      DWORD written = 0;
-      WriteConsoleW(output, L"\r\n", 2, &written, nullptr);
-    }
-    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-  }
-  return FALSE;
-}
-
-// An exception nothing handled goes on as it would (the C runtime's filter,
-// then Windows' own reporting).
-LONG WINAPI restoreAtCrash(EXCEPTION_POINTERS* exception) {
-  restoreConsole();
-  return windowsConsole.PreviousFilter != nullptr ? windowsConsole.PreviousFilter(exception)
-                                                  : EXCEPTION_CONTINUE_SEARCH;
-}
-
-// abort (std::terminate among its callers) skips the functions of atexit.
-void restoreAtAbort(int) { restoreConsole(); }
-
-// The console, also when standard input is redirected.
-HANDLE consoleInput() {
-  if (!windowsConsole.KeyInputLookedUp) {
-    windowsConsole.KeyInputLookedUp = true;
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (isConsole(input)) {
-      windowsConsole.KeyInput = input;
-    } else {
-      HANDLE opened = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-      if (isConsole(opened)) {
-        windowsConsole.KeyInput = opened;  // kept open for the rest of the run
-      } else if (isUsable(opened)) {
-        CloseHandle(opened);
-      }
-    }
-  }
-  return windowsConsole.KeyInput;
-}
-
-std::optional<std::size_t> readConsoleText(HANDLE input, char* buffer, std::size_t size) {
-  while (windowsConsole.TextStart == windowsConsole.TextRead.size()) {
-    windowsConsole.TextRead.clear();
-    windowsConsole.TextStart = 0;
-    wchar_t wide[4096];
-    DWORD got = 0;
-    if (!ReadConsoleW(input, wide, 4096, &got, nullptr)) {
-      if (GetLastError() == ERROR_OPERATION_ABORTED) {
-        Sleep(50);  // Ctrl-C broke the read off: its handler ends the program
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (got == 0) {
-      Sleep(50);  // the same, as some consoles report it
-      continue;
-    }
-    if (wide[0] == 0x1A) {
-      return 0;  // Ctrl-Z typed at the start of a line: the end of input
-    }
-    appendUtf8(windowsConsole.TextRead, std::u16string(wide, wide + got), windowsConsole.PendingSurrogate);
-  }
-  std::size_t length = std::min(size, windowsConsole.TextRead.size() - windowsConsole.TextStart);
-  windowsConsole.TextRead.copy(buffer, length, windowsConsole.TextStart);
-  windowsConsole.TextStart += length;
-  return length;
-}
-
-}  // namespace
 
 std::optional<std::size_t> readStandardInput(void*, char* buffer, std::size_t size) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -282,14 +281,9 @@ void setConsoleTitle(std::string_view title) {
 }
 
 // ---- Keys ---------------------------------------------------------------------------
-//
-// Keys are key events, never bytes of the code page: under a double-byte one
-// (932) a Japanese character comes as two bytes, the second of which can be a
-// letter of the menu (ア is 0x83 0x41) and the first the extended-key prefix
-// (潯 is 0xE0 0x48). The console mode is left as it is: Ctrl-C still ends the
-// program.
 
-// The console hands over keys as they come, in any mode.
+// The console hands over keys in any mode. Its mode is left as it is, so that
+// Ctrl-C still ends the program.
 void prepareForKey() {}
 
 KeyEvent readKey() {

@@ -111,9 +111,9 @@ LineArea areaAfter(std::string_view prompt, bool ownRow) {
   return ownRow ? lineArea(0, width) : lineArea(columnAfter(prompt, width), width);
 }
 
-// Edits one line after the prompt; once Enter is pressed its bytes and LF go
-// to typed. False at the end of input.
-bool editTypedLine(std::string_view prompt, std::string& typed) {
+// Edits one line after the prompt and, once Enter is pressed, copies it with
+// its LF to buffer: its length, 0 at the end of input.
+std::size_t editTypedLine(std::string_view prompt, char* buffer, std::size_t size) {
   LineEdit& edit = console.Edit;
   startLineEdit(edit);
   LineArea area = areaAfter(prompt, false);
@@ -137,15 +137,14 @@ bool editTypedLine(std::string_view prompt, std::string& typed) {
     if (step == LineEditStep::Done) {
       writeOut(drawLine(edit, area) + "\r\n");
       addToScreen((ownRow ? "\n" : "") + visibleLine(edit, area) + "\n");
-      typed = lineText(edit) + "\n";
-      return true;
+      return (lineText(edit) + "\n").copy(buffer, size);
     }
     if (step == LineEditStep::EndOfInput) {
       // The keys before Ctrl-D may not have been drawn yet.
       if (undrawn) {
         writeOut(drawLine(edit, area));
       }
-      return false;
+      return 0;
     }
     undrawn = keyWaiting();
     if (!undrawn) {
@@ -169,18 +168,6 @@ void takeLine(LineReader& reader, std::size_t end, std::string& line) {
     --end;
   }
   line.assign(reader.Buffer, reader.Start, end - reader.Start);
-}
-
-// More bytes for the line after the prompt, typed and edited or as the
-// source gives them: 0 at the end of input, nothing on an error.
-std::optional<std::size_t> readMore(LineReader& reader, std::string_view prompt, char* buffer,
-                                    std::size_t size) {
-  if (!reader.EditsLines) {
-    return reader.Source(reader.Context, buffer, size);
-  }
-  // The buffer holds nothing else then: a typed line fits (the static_assert).
-  std::string typed;
-  return editTypedLine(prompt, typed) ? typed.copy(buffer, size) : 0;
 }
 
 }  // namespace
@@ -224,8 +211,11 @@ bool readLine(LineReader& reader, std::string_view prompt, std::string& line) {
     reader.Start = 0;
     searched = pending;
     reader.Buffer.resize(LineReaderCapacity);
+    char* more = reader.Buffer.data() + pending;
+    const std::size_t room = LineReaderCapacity - pending;
+    // A typed line fits: the buffer holds nothing else then (the static_assert).
     const std::optional<std::size_t> got =
-        readMore(reader, prompt, reader.Buffer.data() + pending, LineReaderCapacity - pending);
+        reader.EditsLines ? editTypedLine(prompt, more, room) : reader.Source(reader.Context, more, room);
     if (!got || *got == 0) {
       if (pending == 0) {
         return failRead(reader, line);
