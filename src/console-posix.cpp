@@ -319,11 +319,8 @@ bool startLineEditing() {
     return false;
   }
   std::atexit(restoreConsole);
-  if (!enterRawMode()) {
-    return false;  // the terminal's own line editing, then
-  }
-  terminal.RawForTheRun = true;
-  return true;
+  terminal.RawForTheRun = enterRawMode();  // else the terminal's own line editing
+  return terminal.RawForTheRun;
 }
 
 bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

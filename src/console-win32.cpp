@@ -181,10 +181,9 @@ Written writeStandardOutput(std::string_view bytes) {
   // UTF-16 shows right whatever the code page; pieces small enough for every
   // console, never splitting a surrogate pair.
   std::wstring wide = toWide(bytes);
-  const std::size_t Piece = 8192;
   std::size_t at = 0;
   while (at < wide.size()) {
-    std::size_t length = std::min(Piece, wide.size() - at);
+    std::size_t length = std::min<std::size_t>(8192, wide.size() - at);
     if (at + length < wide.size() && wide[at + length - 1] >= 0xD800 && wide[at + length - 1] <= 0xDBFF) {
       --length;
     }
@@ -258,13 +257,11 @@ void releaseEndings() {
 
 void enableVirtualTerminalProcessing() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  if (!isUsable(output) || !GetConsoleMode(output, &mode)) {
+  if (!isUsable(output) || !GetConsoleMode(output, &windowsConsole.SavedOutputMode)) {
     return;  // no console: nothing to ask
   }
-  windowsConsole.SavedOutputMode = mode;
   windowsConsole.OutputModeSaved = true;
-  SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  SetConsoleMode(output, windowsConsole.SavedOutputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 void setConsoleTitle(std::string_view title) {

@@ -11,9 +11,8 @@
 
 namespace {
 
-// At most this many bytes are held, a line together with its LF.
+// At most this many bytes are held, a line with its LF; a typed line fits.
 constexpr std::size_t LineReaderCapacity = 0x10000;
-// A typed line is handed to the line reader whole, with its LF.
 static_assert(LineEditLimit + 1 == LineReaderCapacity);
 
 struct Console {

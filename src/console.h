@@ -59,8 +59,7 @@ struct LineReader {
   bool Spent = false;       // end of input, an error or an over-long line seen
 };
 
-// A reader on standard input, editing its lines where standard input and
-// output are a terminal that hands over keys.
+// A reader on standard input, editing lines typed at a terminal (EditsLines).
 LineReader makeStandardInputReader();
 LineReader makeLineReader(ByteSource source, void* context);
 // Writes the prompt (no line end; what went out before it ends with one),
