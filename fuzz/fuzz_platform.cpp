@@ -198,9 +198,7 @@ std::optional<std::size_t> readStandardInput(void*, char*, std::size_t) { return
 
 bool startLineEditing() { return false; }
 
-void holdStandardDescriptors() {}
-
-void prepareEndings() {}
+void prepareConsole() {}
 
 void holdEndings() {}
 

@@ -1,9 +1,7 @@
-// The console on POSIX systems: standard input and output through file
-// descriptors 0 and 1, and one terminal for the keys (standard input when it
-// is one, else the controlling terminal), raw while a key is read, or for the
-// whole run when typed lines are edited; and every ending of the run: the
-// signals, from their arrival to the terminal restored and the signal raised
-// again, and the signals held off for a step that must not be cut.
+// The console on POSIX systems: descriptors 0 and 1, and one terminal for the
+// keys (standard input when it is one, else the controlling terminal), raw
+// while a key is read, or for the whole run when typed lines are edited; and
+// every signal, from its arrival to the terminal restored and its raise again.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,48 +9,37 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <string>
 
 #include "console-platform.h"
 #include "console.h"
 
 namespace {
 
-// The terminal of the run: where keys come from, its modes before raw mode,
-// and the decoder of its bytes.
 struct Terminal {
-  int Descriptor = -1;  // -1: none
+  int Descriptor = -1;  // of the keys; -1: none
   bool LookedFor = false;
-  struct termios Saved {};
+  struct termios Saved {};  // the modes before raw mode
   struct termios Raw {};
   volatile sig_atomic_t RawOn = 0;
-  // Typed lines are edited here: raw from before the first screen to the
-  // end, so that what is typed ahead is never taken by the terminal's own
-  // line editing (which would echo it, and turn Ctrl-D into a NUL).
-  bool RawForTheRun = false;
+  bool RawForTheRun = false;            // typed lines are edited here (startLineEditing)
+  bool RawForAKey = false;              // made raw by prepareForKey
   volatile sig_atomic_t Continued = 0;  // set when the program goes on after being stopped
-  // The pipe that wakes the wait for a key to draw the screen again: the
-  // handlers of SIGWINCH and SIGCONT write to it.
+  // Wakes the wait for a key to draw the screen again: the handlers of
+  // SIGWINCH and SIGCONT write to it.
   int RedrawPipe[2] = {-1, -1};
   KeyDecoder Decoder;
-  // Bytes read from the terminal and not yet decoded.
-  unsigned char ReadAhead[4096] = {};
+  unsigned char ReadAhead[4096] = {};  // read from the terminal, not yet decoded
   std::size_t ReadAt = 0;
   std::size_t ReadCount = 0;
-  // Raw for the key that prepareForKey made ready.
-  bool RawForAKey = false;
-  // The stack the handlers of faults run on, so that a stack overflow's
-  // SIGSEGV still restores the terminal.
+  // The handlers of faults run on it, so that a stack overflow's SIGSEGV
+  // still restores the terminal.
   alignas(16) unsigned char SignalStack[64 * 1024] = {};
-  // The signals blocked before holdEndings, given back by releaseEndings.
-  sigset_t HeldBefore{};
-  // The standard descriptors closed when the program started (on the null
-  // device since): an input at its end, an output that ends the run as a
-  // closed pipe does. They are never read or written, so that where the null
-  // device could not be opened, a file that took the number is left alone.
+  sigset_t HeldBefore{};  // the signals blocked before holdEndings
+  // Closed when the program started (on the null device since), and never
+  // read or written, so that where the null device could not be opened, a
+  // file that took the number is left alone.
   bool ClosedAtStart[3] = {};
 };
 
@@ -73,16 +60,8 @@ bool writeAll(int descriptor, std::string_view bytes) {
   return true;
 }
 
-// The terminal as it was. Safe in a signal handler.
-void restoreTerminal() {
-  if (terminal.RawOn) {
-    tcsetattr(terminal.Descriptor, TCSANOW, &terminal.Saved);
-    terminal.RawOn = 0;
-  }
-}
-
-// Raw mode: no echo, no line buffering, no CR-to-LF translation. Signals
-// (Ctrl-C, Ctrl-Z) still work. TCSANOW keeps what was typed ahead.
+// No echo, no line buffering, no CR-to-LF translation; Ctrl-C and Ctrl-Z
+// still send their signals. TCSANOW keeps what was typed ahead.
 bool enterRawMode() {
   if (terminal.RawOn) {
     return true;
@@ -98,15 +77,14 @@ bool enterRawMode() {
   raw.c_cc[VTIME] = 0;
   terminal.RawOn = 1;
   if (tcsetattr(terminal.Descriptor, TCSANOW, &raw) != 0) {
-    restoreTerminal();
+    restoreConsole();
     return false;
   }
   return true;
 }
 
-// After the program was stopped and went on: the shell may have set the
-// terminal's modes meanwhile, so raw mode is put back by the wait for a key
-// rather than by the signal's handler.
+// The shell may have set the terminal's modes while the program was stopped:
+// the wait for a key, not the signal's handler, puts raw mode back.
 void resumeRawMode() {
   terminal.Continued = 0;
   if (terminal.RawOn) {
@@ -124,14 +102,47 @@ void handleSignal(int signal, void (*handler)(int), int flags = 0) {
   sigaction(signal, &action, nullptr);
 }
 
-// Puts the terminal back as it was and ends the program the way the signal
-// would have ended it (with a core dump where it makes one). A fault comes
-// again from the faulting instruction, or from the raise, once the handler
-// returns.
+// The signals sent to the program whose default ends it (or, SIGTSTP, stops
+// it), but SIGXFSZ, which is ignored, and SIGKILL. SIGPIPE: the reader of
+// standard output is gone.
+const int SentEndings[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGUSR1,
+    SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGTSTP,
+#ifdef SIGPOLL
+    SIGPOLL,  // SIGIO
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
+
+// The faults: the program cannot go on, and they end it even where the
+// parent ignored them (abort, and the kernel for a fault it raises).
+const int Faults[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+void handleEnding(int signal, void (*handler)(int)) {
+  struct sigaction previous {};
+  sigaction(signal, nullptr, &previous);
+  if (previous.sa_handler != SIG_IGN) {  // else it stays ignored, as the parent wanted
+    handleSignal(signal, handler);
+  }
+}
+
+// Ends the program as the signal would have (with a core dump where it makes
+// one), once the handler returns: a fault comes again from its instruction.
 void restoreAndReraise(int signal) {
-  restoreTerminal();
+  restoreConsole();
   handleSignal(signal, SIG_DFL);
-  raise(signal);  // delivered as the handler returns
+  raise(signal);
 }
 
 void wakeKeyWait() {
@@ -151,12 +162,12 @@ void askForRedraw(int signal) {
   errno = error;
 }
 
-// Ctrl-Z: the shell gets the terminal as it was, and raw mode comes back
-// when the program is continued.
+// Ctrl-Z: the shell gets the terminal as it was, raw mode comes back when
+// the program goes on.
 void suspend(int signal) {
   int error = errno;
   bool wasRaw = terminal.RawOn != 0;
-  restoreTerminal();
+  restoreConsole();
   handleSignal(signal, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
@@ -170,9 +181,8 @@ void suspend(int signal) {
   errno = error;
 }
 
-// ---- Bytes from the terminal ------------------------------------------------------------
+// ---- Bytes from the terminal --------------------------------------------------------
 
-// The KeyByteSource of the terminal.
 int readTerminalByte(void*, int timeoutMs) {
   if (terminal.ReadAt < terminal.ReadCount) {
     return terminal.ReadAhead[terminal.ReadAt++];
@@ -204,9 +214,8 @@ int readTerminalByte(void*, int timeoutMs) {
       }
       return ByteRedraw;
     }
-    // While lines are edited all that came is taken at once (a paste);
-    // otherwise a byte at a time, so that nothing typed ahead for the
-    // terminal's own line editing is taken.
+    // While lines are edited all that came is taken (a paste); otherwise a
+    // byte, leaving what is typed ahead to the terminal's line editing.
     std::size_t want = terminal.RawForTheRun ? sizeof terminal.ReadAhead : 1;
     ssize_t got = read(terminal.Descriptor, terminal.ReadAhead, want);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -221,8 +230,6 @@ int readTerminalByte(void*, int timeoutMs) {
   }
 }
 
-// The terminal of the keys, looked for once: standard input when it is a
-// terminal, else the controlling terminal.
 bool openTerminal() {
   if (!terminal.LookedFor) {
     terminal.LookedFor = true;
@@ -235,12 +242,49 @@ bool openTerminal() {
 
 }  // namespace
 
-void restoreConsole() { restoreTerminal(); }
+// Safe in a signal handler.
+void restoreConsole() {
+  if (terminal.RawOn) {
+    tcsetattr(terminal.Descriptor, TCSANOW, &terminal.Saved);
+    terminal.RawOn = 0;
+  }
+}
+
+// ---- Keys ---------------------------------------------------------------------------
+
+void prepareForKey() { terminal.RawForAKey = openTerminal() && !terminal.RawForTheRun && enterRawMode(); }
+
+KeyEvent readKey() {
+  if (!openTerminal() || (!terminal.RawForTheRun && !terminal.RawForAKey)) {
+    return KeyEvent{KeyName::Closed};
+  }
+  KeyEvent key = decodeKey(terminal.Decoder);
+  if (terminal.RawForAKey) {
+    restoreConsole();
+    terminal.RawForAKey = false;
+  }
+  return key;
+}
+
+bool keyWaiting() {
+  if (terminal.ReadAt < terminal.ReadCount || !terminal.Decoder.Unread.empty()) {
+    return true;
+  }
+  struct pollfd ready = {terminal.Descriptor, POLLIN, 0};
+  return terminal.Descriptor >= 0 && poll(&ready, 1, 0) > 0;
+}
+
+int terminalWidth() {
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return 80;
+  }
+  return size.ws_col;
+}
 
 // ---- Standard input and output ------------------------------------------------
 
-// SIGPIPE is handled, or ignored as the parent wanted: a closed output shows
-// as EPIPE.
+// SIGPIPE is handled or ignored: a closed output shows as EPIPE.
 Written writeStandardOutput(std::string_view bytes) {
   if (terminal.ClosedAtStart[STDOUT_FILENO]) {
     return Written::Closed;
@@ -275,57 +319,26 @@ bool startLineEditing() {
     return false;
   }
   std::atexit(restoreConsole);
-  if (!enterRawMode()) {
-    return false;  // the terminal's own line editing, then
-  }
-  terminal.RawForTheRun = true;
-  return true;
+  terminal.RawForTheRun = enterRawMode();  // else the terminal's own line editing
+  return terminal.RawForTheRun;
 }
 
 bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-namespace {
-
-// The signals sent to the program whose default ends it (or, SIGTSTP, stops
-// it), besides SIGXFSZ, which is ignored, and SIGKILL, which cannot be
-// caught. SIGPIPE: standard output was closed (the reader of a pipe is gone).
-const int SentEndings[] = {
-    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGUSR1,
-    SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGTSTP,
-#ifdef SIGPOLL
-    SIGPOLL,  // SIGIO
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGEMT
-    SIGEMT,
-#endif
-#ifdef SIGLOST
-    SIGLOST,
-#endif
-};
-
-// The faults: the program cannot go on, and they end it even where the
-// parent ignored them (abort, and the kernel for a fault it raises).
-const int Faults[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
-
-void handleEnding(int signal, void (*handler)(int)) {
-  struct sigaction previous {};
-  sigaction(signal, nullptr, &previous);
-  if (previous.sa_handler != SIG_IGN) {  // else it stays ignored, as the parent wanted
-    handleSignal(signal, handler);
+void prepareConsole() {
+  // Each is opened in turn, the ones below it open by then: the null device
+  // gets the lowest free number, this one.
+  for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) {
+      dup2(opened, descriptor);
+      close(opened);
+    }
+    terminal.ClosedAtStart[descriptor] = true;
   }
-}
-
-}  // namespace
-
-void prepareEndings() {
-  // A write past the limit on the size of files fails (EFBIG), as any
-  // failed write, instead of ending the program.
   handleSignal(SIGXFSZ, SIG_IGN);
   for (int signal : SentEndings) {
     handleEnding(signal, signal == SIGTSTP ? suspend : restoreAndReraise);
@@ -342,7 +355,6 @@ void prepareEndings() {
   for (int signal : Faults) {
     handleSignal(signal, restoreAndReraise, onAlternate ? SA_ONSTACK : 0);
   }
-  // A change of size and going on after a stop ask for the screen again.
   // Interrupted calls go on where they were (SA_RESTART); only the wait for
   // a key is woken, through the pipe.
   int redraw[2];
@@ -358,7 +370,6 @@ void prepareEndings() {
   }
 }
 
-// Every signal that can be blocked is, but the faults, which cannot wait.
 // pthread_sigmask: the checks of the saves run copies of the program on
 // threads of one process.
 void holdEndings() {
@@ -370,61 +381,10 @@ void holdEndings() {
   pthread_sigmask(SIG_BLOCK, &held, &terminal.HeldBefore);
 }
 
-// A signal that came meanwhile acts now, as it would have when it came.
 void releaseEndings() { pthread_sigmask(SIG_SETMASK, &terminal.HeldBefore, nullptr); }
-
-void holdStandardDescriptors() {
-  // Each is opened in turn, the ones below it open by then: the null device
-  // gets the lowest free number, this one.
-  for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
-      continue;
-    }
-    int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != descriptor) {
-      dup2(opened, descriptor);
-      close(opened);
-    }
-    terminal.ClosedAtStart[descriptor] = true;
-  }
-}
 
 // Terminals here act on escape sequences without being asked.
 void enableVirtualTerminalProcessing() {}
 
 // A terminal's title belongs to its user (the shell or tmux may set it).
 void setConsoleTitle(std::string_view) {}
-
-// ---- Keys ---------------------------------------------------------------------------
-
-void prepareForKey() { terminal.RawForAKey = openTerminal() && !terminal.RawForTheRun && enterRawMode(); }
-
-KeyEvent readKey() {
-  if (!openTerminal() || (!terminal.RawForTheRun && !terminal.RawForAKey)) {
-    return KeyEvent{KeyName::Closed};
-  }
-  KeyEvent key = decodeKey(terminal.Decoder);
-  if (terminal.RawForAKey) {
-    restoreTerminal();
-    terminal.RawForAKey = false;
-  }
-  return key;
-}
-
-bool keyWaiting() {
-  if (terminal.ReadAt < terminal.ReadCount || !terminal.Decoder.Unread.empty()) {
-    return true;
-  }
-  struct pollfd ready {};
-  ready.fd = terminal.Descriptor;
-  ready.events = POLLIN;
-  return terminal.Descriptor >= 0 && poll(&ready, 1, 0) > 0;
-}
-
-int terminalWidth() {
-  struct winsize size {};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
-    return 80;
-  }
-  return size.ws_col;
-}

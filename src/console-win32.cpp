@@ -1,8 +1,6 @@
-// The console on Windows: standard input and output through the standard
-// handles (wide text when they are a console, bytes otherwise), keys as key
-// events of the console input, and the console's modes and title put back
-// at every ending: Ctrl-C and the closing of the window from their one
-// handler on, held off while a step must not be cut, and a crash.
+// The console on Windows: the standard handles (wide text when they are a
+// console, bytes otherwise), keys as key events of the console input, and
+// the console's mode and title put back at every ending.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -33,7 +31,6 @@ bool isConsole(HANDLE handle) {
   return isUsable(handle) && GetConsoleMode(handle, &mode) != 0;
 }
 
-// Writes all bytes to a file handle; false on an error.
 bool writeAll(HANDLE handle, const char* data, std::size_t size) {
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
@@ -47,110 +44,34 @@ bool writeAll(HANDLE handle, const char* data, std::size_t size) {
   return true;
 }
 
-}  // namespace
-
-// ---- Standard input and output ------------------------------------------------
-
-Written writeStandardOutput(std::string_view bytes) {
-  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!isUsable(output)) {
-    return Written::Closed;  // started without standard output: nobody reads it
-  }
-  if (!isConsole(output)) {
-    if (writeAll(output, bytes.data(), bytes.size())) {
-      return Written::All;
-    }
-    DWORD error = GetLastError();
-    // Nobody reads the pipe any more.
-    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED
-               ? Written::Closed
-               : Written::Failed;
-  }
-  // The console shows UTF-16 right whatever its code page; it is written in
-  // pieces small enough for every console, never splitting a surrogate pair.
-  std::wstring wide = toWide(bytes);
-  const std::size_t Piece = 8192;
-  std::size_t at = 0;
-  while (at < wide.size()) {
-    std::size_t length = std::min(Piece, wide.size() - at);
-    if (at + length < wide.size() && wide[at + length - 1] >= 0xD800 && wide[at + length - 1] <= 0xDBFF) {
-      --length;
-    }
-    DWORD written = 0;
-    if (!WriteConsoleW(output, wide.data() + at, static_cast<DWORD>(length), &written, nullptr) ||
-        written == 0) {
-      return Written::Failed;
-    }
-    at += written;
-  }
-  return Written::All;
-}
-
-void writeStandardError(std::string_view bytes) {
-  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (isConsole(error)) {
-    // Converted on the stack: short texts only (the line of memory running
-    // out).
-    wchar_t wide[256];
-    int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), wide, 256);
-    DWORD written = 0;
-    WriteConsoleW(error, wide, static_cast<DWORD>(length), &written, nullptr);
-  } else if (isUsable(error)) {
-    writeAll(error, bytes.data(), bytes.size());
-  }
-}
-
-namespace {
-
-// The console of the run: the console input the keys come from, the output's
-// mode and the title before the program changed them, and what was read from
-// the console and not yet handed out.
 struct WindowsConsole {
   bool KeyInputLookedUp = false;
   HANDLE KeyInput = INVALID_HANDLE_VALUE;  // the console input, when there is one
-  bool OutputModeSaved = false;
+  bool OutputModeSaved = false;            // the mode and title before the program's
   DWORD SavedOutputMode = 0;
   bool TitleSaved = false;
   std::wstring PreviousTitle;
-  // UTF-8 from the console not yet handed to the line reader: one console
-  // read can give more bytes than the reader has room for.
+  // UTF-8 from the console not yet handed out: one console read can give
+  // more than the line reader has room for.
   std::string TextRead;
   std::size_t TextStart = 0;
   char16_t PendingSurrogate = 0;  // a high surrogate waiting for its pair
-  // The last key, and how many more times it repeats (an event can stand
-  // for a key held down).
+  // An event can stand for a key held down: how many more times it repeats.
   KeyEvent RepeatedKey;
   unsigned Repeats = 0;
-  // The filter of unhandled exceptions before the program's (the C
-  // runtime's), which a crash goes on to.
+  // The C runtime's filter of unhandled exceptions, which a crash goes on to.
   LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
-  // An event, set while no ending is held off; made before the console's
-  // control handler, which waits for it.
+  // Set while no ending is held off; made before the console control
+  // handler, which waits for it.
   HANDLE EndingsReleased = nullptr;
 };
 
 WindowsConsole windowsConsole;
 
-}  // namespace
-
-// The console as it was: the output's mode and the window's title.
-void restoreConsole() {
-  if (windowsConsole.OutputModeSaved) {
-    SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), windowsConsole.SavedOutputMode);
-  }
-  if (windowsConsole.TitleSaved) {
-    SetConsoleTitleW(windowsConsole.PreviousTitle.c_str());
-  }
-}
-
-namespace {
-
 // Ctrl-C and Ctrl-Break end the prompt's line, so that the shell's prompt
-// starts on a line of its own, and the program, as console programs end
-// there. The closing of the window and the end of the session leave the
-// event to the next handler (the default one ends the program). The handler
-// runs on a thread of its own: while the endings are held off it waits
-// there until they are released, and then acts as always.
+// starts a line of its own, and the program; the closing of the window and the
+// end of the session go on to the next handler, which ends it. It runs on a
+// thread of its own, so it can wait there while the endings are held off.
 BOOL WINAPI handleConsoleControl(DWORD event) {
   if (windowsConsole.EndingsReleased != nullptr) {
     WaitForSingleObject(windowsConsole.EndingsReleased, INFINITE);
@@ -167,18 +88,40 @@ BOOL WINAPI handleConsoleControl(DWORD event) {
   return FALSE;
 }
 
-// A crash (an exception nothing handled): the console as it was, and the
-// crash goes on as it would (the C runtime's filter, then Windows' own
-// reporting).
+// An exception nothing handled goes on as it would (the C runtime's filter,
+// then Windows' own reporting).
 LONG WINAPI restoreAtCrash(EXCEPTION_POINTERS* exception) {
   restoreConsole();
   return windowsConsole.PreviousFilter != nullptr ? windowsConsole.PreviousFilter(exception)
                                                   : EXCEPTION_CONTINUE_SEARCH;
 }
 
-// abort (std::terminate among its callers) ends the program without the
-// functions of atexit.
+// abort (std::terminate among its callers) skips the functions of atexit.
 void restoreAtAbort(int) { restoreConsole(); }
+
+// The console input the keys come from, also when standard input is
+// redirected. Keys are its key events, never bytes of the code page: under a
+// double-byte one (932) a Japanese character comes as two bytes, the second of
+// which can be a letter of the menu (ア is 0x83 0x41) and the first the
+// extended-key prefix (潯 is 0xE0 0x48).
+HANDLE consoleInput() {
+  if (!windowsConsole.KeyInputLookedUp) {
+    windowsConsole.KeyInputLookedUp = true;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (isConsole(input)) {
+      windowsConsole.KeyInput = input;
+    } else {
+      HANDLE opened = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+      if (isConsole(opened)) {
+        windowsConsole.KeyInput = opened;  // kept open for the rest of the run
+      } else if (isUsable(opened)) {
+        CloseHandle(opened);
+      }
+    }
+  }
+  return windowsConsole.KeyInput;
+}
 
 std::optional<std::size_t> readConsoleText(HANDLE input, char* buffer, std::size_t size) {
   while (windowsConsole.TextStart == windowsConsole.TextRead.size()) {
@@ -200,8 +143,7 @@ std::optional<std::size_t> readConsoleText(HANDLE input, char* buffer, std::size
     if (wide[0] == 0x1A) {
       return 0;  // Ctrl-Z typed at the start of a line: the end of input
     }
-    std::u16string units(wide, wide + got);
-    appendUtf8(windowsConsole.TextRead, units, windowsConsole.PendingSurrogate);
+    appendUtf8(windowsConsole.TextRead, std::u16string(wide, wide + got), windowsConsole.PendingSurrogate);
   }
   std::size_t length = std::min(size, windowsConsole.TextRead.size() - windowsConsole.TextStart);
   windowsConsole.TextRead.copy(buffer, length, windowsConsole.TextStart);
@@ -210,6 +152,63 @@ std::optional<std::size_t> readConsoleText(HANDLE input, char* buffer, std::size
 }
 
 }  // namespace
+
+void restoreConsole() {
+  if (windowsConsole.OutputModeSaved) {
+    SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), windowsConsole.SavedOutputMode);
+  }
+  if (windowsConsole.TitleSaved) {
+    SetConsoleTitleW(windowsConsole.PreviousTitle.c_str());
+  }
+}
+
+// ---- Standard input and output ------------------------------------------------
+
+Written writeStandardOutput(std::string_view bytes) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!isUsable(output)) {
+    return Written::Closed;  // started without standard output: nobody reads it
+  }
+  if (!isConsole(output)) {
+    if (writeAll(output, bytes.data(), bytes.size())) {
+      return Written::All;
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED
+               ? Written::Closed
+               : Written::Failed;
+  }
+  // UTF-16 shows right whatever the code page; pieces small enough for every
+  // console, never splitting a surrogate pair.
+  std::wstring wide = toWide(bytes);
+  std::size_t at = 0;
+  while (at < wide.size()) {
+    std::size_t length = std::min<std::size_t>(8192, wide.size() - at);
+    if (at + length < wide.size() && wide[at + length - 1] >= 0xD800 && wide[at + length - 1] <= 0xDBFF) {
+      --length;
+    }
+    DWORD written = 0;
+    if (!WriteConsoleW(output, wide.data() + at, static_cast<DWORD>(length), &written, nullptr) ||
+        written == 0) {
+      return Written::Failed;
+    }
+    at += written;
+  }
+  return Written::All;
+}
+
+void writeStandardError(std::string_view bytes) {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (isConsole(error)) {
+    // Converted on the stack, for short texts (memory may have run out).
+    wchar_t wide[256];
+    int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), wide, 256);
+    DWORD written = 0;
+    WriteConsoleW(error, wide, static_cast<DWORD>(length), &written, nullptr);
+  } else if (isUsable(error)) {
+    writeAll(error, bytes.data(), bytes.size());
+  }
+}
 
 std::optional<std::size_t> readStandardInput(void*, char* buffer, std::size_t size) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -220,9 +219,7 @@ std::optional<std::size_t> readStandardInput(void*, char* buffer, std::size_t si
     return readConsoleText(input, buffer, size);
   }
   DWORD got = 0;
-  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
-  if (!ReadFile(input, buffer, want, &got, nullptr)) {
-    // The writing end of a pipe closed: the end of input.
+  if (!ReadFile(input, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &got, nullptr)) {
     return GetLastError() == ERROR_BROKEN_PIPE ? std::optional<std::size_t>(0) : std::nullopt;
   }
   return got;
@@ -234,11 +231,9 @@ bool startLineEditing() { return false; }
 bool standardOutputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 // The standard handles are no descriptors that a file opened later could
-// take: one that is missing stays missing, and is met where it is used (no
-// input reads as the end of input, no output ends the run).
-void holdStandardDescriptors() {}
-
-void prepareEndings() {
+// take: a missing one is met where it is used (no input reads as its end, no
+// output ends the run).
+void prepareConsole() {
   std::atexit(restoreConsole);
   windowsConsole.EndingsReleased = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   SetConsoleCtrlHandler(handleConsoleControl, TRUE);
@@ -246,8 +241,8 @@ void prepareEndings() {
   std::signal(SIGABRT, restoreAtAbort);
 }
 
-// A program that never set its console up (the checks of the saves) holds
-// nothing: no handler waits.
+// A program that never set its console up (the checks of the saves) has no
+// handler to hold.
 void holdEndings() {
   if (windowsConsole.EndingsReleased != nullptr) {
     ResetEvent(windowsConsole.EndingsReleased);
@@ -262,13 +257,11 @@ void releaseEndings() {
 
 void enableVirtualTerminalProcessing() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  if (!isUsable(output) || !GetConsoleMode(output, &mode)) {
+  if (!isUsable(output) || !GetConsoleMode(output, &windowsConsole.SavedOutputMode)) {
     return;  // no console: nothing to ask
   }
-  windowsConsole.SavedOutputMode = mode;
   windowsConsole.OutputModeSaved = true;
-  SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  SetConsoleMode(output, windowsConsole.SavedOutputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 void setConsoleTitle(std::string_view title) {
@@ -285,40 +278,9 @@ void setConsoleTitle(std::string_view title) {
 }
 
 // ---- Keys ---------------------------------------------------------------------------
-//
-// Keys are read as key events from the console input, never as bytes of the
-// console's code page: under a double-byte code page (932) a Japanese
-// character would come as two bytes, the second of which can be a letter of
-// the menu (ア is 0x83 0x41) and the first its extended-key prefix (潯 is
-// 0xE0 0x48). consoleKey turns each event into a key. The console mode is
-// left as it is, so Ctrl-C still ends the program.
 
-namespace {
-
-// Keys come from the console, also when standard input is redirected; there
-// is none to read when the process has no console at all.
-HANDLE consoleInput() {
-  if (!windowsConsole.KeyInputLookedUp) {
-    windowsConsole.KeyInputLookedUp = true;
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (isConsole(input)) {
-      windowsConsole.KeyInput = input;
-    } else {
-      HANDLE opened = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-      if (isConsole(opened)) {
-        windowsConsole.KeyInput = opened;  // kept open for the rest of the run
-      } else if (isUsable(opened)) {
-        CloseHandle(opened);
-      }
-    }
-  }
-  return windowsConsole.KeyInput;
-}
-
-}  // namespace
-
-// The console hands over keys as they come, in any mode.
+// The console hands over keys in any mode. Its mode is left as it is, so that
+// Ctrl-C still ends the program.
 void prepareForKey() {}
 
 KeyEvent readKey() {
@@ -340,12 +302,9 @@ KeyEvent readKey() {
       continue;  // mouse, focus, menu and size events
     }
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    ConsoleKeyEvent event;
-    event.KeyDown = key.bKeyDown != 0;
-    event.VirtualKey = key.wVirtualKeyCode;
-    event.Character = static_cast<char16_t>(key.uChar.UnicodeChar);
-    event.ControlKeys = key.dwControlKeyState;
-    std::optional<KeyEvent> pressed = consoleKey(event);
+    std::optional<KeyEvent> pressed =
+        consoleKey({key.bKeyDown != 0, key.wVirtualKeyCode, static_cast<char16_t>(key.uChar.UnicodeChar),
+                    key.dwControlKeyState});
     if (!pressed) {
       continue;
     }
@@ -355,7 +314,7 @@ KeyEvent readKey() {
   }
 }
 
-// Typed lines are the console's own: these serve no editing here.
+// Typed lines are the console's own: these serve no editing.
 bool keyWaiting() { return false; }
 
 int terminalWidth() { return 80; }

@@ -1,21 +1,20 @@
-// The portable part of the console: the output buffer and the last screen,
-// the line reader with the editing of typed lines, ask and getch.
+// The portable part of the console.
 #include "console.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "console-platform.h"
 #include "line-editor.h"
 #include "text.h"
 
-// A typed line is handed to the line reader whole, with its LF.
-static_assert(LineEditLimit + 1 == LineReaderCapacity);
-
 namespace {
 
-// The console as the program sees it, whatever the platform.
+// At most this many bytes are held, a line with its LF; a typed line fits.
+constexpr std::size_t LineReaderCapacity = 0x10000;
+static_assert(LineEditLimit + 1 == LineReaderCapacity);
+
 struct Console {
   // The last screen from its clear on, as it went out (with the lines typed
   // at it), then what is still to go out.
@@ -40,12 +39,8 @@ void addToScreen(std::string_view shown) {
   console.Written = console.Output.size();
 }
 
-}  // namespace
-
-namespace {
-
-// The end of the run at once, with the console as it was and, where there
-// is one, a line on standard error that says why. Nothing here allocates.
+// Ends the run at once, with the console as it was and the line that says
+// why, if any, on standard error. Allocates nothing.
 [[noreturn]] void endRunNow(std::string_view why = {}) {
   restoreConsole();
   if (!why.empty()) {
@@ -54,14 +49,12 @@ namespace {
   std::_Exit(EXIT_FAILURE);
 }
 
-// Memory ran out (operator new found none). A save cut short leaves the
-// settings file as it was: the saves write a temporary file and rename it
-// over.
-void endOutOfMemory() { endRunNow(OutOfMemoryLine); }
+// A save cut short here leaves the settings file as it was: the saves write
+// a temporary file and rename it over.
+void endOutOfMemory() { endRunNow("メモリが足りないため、プログラムを終了します。\n"); }
 
-// Writes bytes out now. Where nobody reads the output any more (SIGPIPE,
-// which would have ended the program, is ignored), the run ends here all the
-// same, on every platform alike.
+// Where nobody reads the output any more (SIGPIPE is ignored), the run ends
+// here, on every platform alike.
 void writeOut(std::string_view bytes) {
   if (writeStandardOutput(bytes) == Written::Closed) {
     endRunNow();
@@ -78,9 +71,8 @@ KeyEvent nextKey() {
 }  // namespace
 
 void setUpConsole(std::string_view title) {
-  holdStandardDescriptors();
   std::set_new_handler(endOutOfMemory);
-  prepareEndings();
+  prepareConsole();
   enableVirtualTerminalProcessing();
   setConsoleTitle(title);
 }
@@ -102,18 +94,13 @@ void flushOutput() {
 }
 
 void clearScreen() {
-  // The screen before is forgotten; what has not gone out yet goes out first.
   console.Output.erase(0, console.Written);
   console.Written = 0;
   console.ScreenStart = console.Output.size();
   console.Output.append("\x1b[H\x1b[2J");
 }
 
-// ---- Typed lines ------------------------------------------------------------------------
-//
-// Where standard input and output are a terminal that hands over keys, a line
-// is edited here after its prompt and handed to the line reader whole, with
-// its LF, once Enter is pressed.
+// ---- Typed lines and the line reader ----------------------------------------------
 
 namespace {
 
@@ -123,9 +110,9 @@ LineArea areaAfter(std::string_view prompt, bool ownRow) {
   return ownRow ? lineArea(0, width) : lineArea(columnAfter(prompt, width), width);
 }
 
-// Edits one line after the prompt on screen; its bytes and LF go to typed.
-// False at the end of input.
-bool editTypedLine(std::string_view prompt, std::string& typed) {
+// Edits one line after the prompt and, once Enter is pressed, copies it with
+// its LF to buffer: its length, 0 at the end of input.
+std::size_t editTypedLine(std::string_view prompt, char* buffer, std::size_t size) {
   LineEdit& edit = console.Edit;
   startLineEdit(edit);
   LineArea area = areaAfter(prompt, false);
@@ -138,45 +125,51 @@ bool editTypedLine(std::string_view prompt, std::string& typed) {
   for (;;) {
     LineEditStep step = applyLineKey(edit, nextKey());
     if (step == LineEditStep::Redraw) {
-      // Ctrl-L, a resize, or the program going on after a stop: what the
-      // terminal shows may be lost or wrapped anew, so the screen goes out
-      // again whole, laid out for its size now.
+      // Ctrl-L, a resize, or going on after a stop: what the terminal shows
+      // may be lost or wrapped anew, so the screen goes out again whole.
       area = areaAfter(prompt, false);
       ownRow = area.NewRow;
-      std::string screen(lastScreen());
-      if (ownRow) {
-        screen += "\r\n";
-      }
-      writeOut(screen + drawLine(edit, area));
+      writeOut(std::string(lastScreen()) + (ownRow ? "\r\n" : "") + drawLine(edit, area));
       undrawn = false;
       continue;
     }
     if (step == LineEditStep::Done) {
       writeOut(drawLine(edit, area) + "\r\n");
       addToScreen((ownRow ? "\n" : "") + visibleLine(edit, area) + "\n");
-      typed = lineText(edit) + "\n";
-      return true;
+      return (lineText(edit) + "\n").copy(buffer, size);
     }
     if (step == LineEditStep::EndOfInput) {
       // The keys before Ctrl-D may not have been drawn yet.
       if (undrawn) {
         writeOut(drawLine(edit, area));
       }
-      return false;
+      return 0;
     }
-    undrawn = true;
-    if (!keyWaiting()) {
+    undrawn = keyWaiting();
+    if (!undrawn) {
       // The terminal may have been resized since the last key.
       area = areaAfter(prompt, ownRow);
       writeOut(drawLine(edit, area));
-      undrawn = false;
     }
   }
 }
 
-}  // namespace
+bool failRead(LineReader& reader, std::string& line) {
+  reader.Spent = true;
+  reader.Buffer.clear();
+  reader.Start = 0;
+  line.clear();
+  return false;
+}
 
-// ---- Line reader ----------------------------------------------------------------
+void takeLine(LineReader& reader, std::size_t end, std::string& line) {
+  if (end > reader.Start && reader.Buffer[end - 1] == '\r') {
+    --end;
+  }
+  line.assign(reader.Buffer, reader.Start, end - reader.Start);
+}
+
+}  // namespace
 
 LineReader makeLineReader(ByteSource source, void* context) {
   LineReader reader;
@@ -190,42 +183,6 @@ LineReader makeStandardInputReader() {
   reader.EditsLines = startLineEditing();
   return reader;
 }
-
-namespace {
-
-bool failRead(LineReader& reader, std::string& line) {
-  reader.Spent = true;
-  reader.Buffer.clear();
-  reader.Start = 0;
-  line.clear();
-  return false;
-}
-
-void takeLine(LineReader& reader, std::size_t end, std::string& line) {
-  std::size_t length = end - reader.Start;
-  if (length > 0 && reader.Buffer[reader.Start + length - 1] == '\r') {
-    --length;
-  }
-  line.assign(reader.Buffer, reader.Start, length);
-}
-
-// Reads more bytes for the line after the prompt: typed and edited, or as
-// the source gives them. 0 at the end of input, nothing on an error.
-std::optional<std::size_t> readMore(LineReader& reader, std::string_view prompt, char* buffer,
-                                    std::size_t size) {
-  if (!reader.EditsLines) {
-    return reader.Source(reader.Context, buffer, size);
-  }
-  std::string typed;
-  if (!editTypedLine(prompt, typed)) {
-    return 0;
-  }
-  // A typed line is at most LineEditLimit bytes, and the buffer holds
-  // nothing else then: it fits with its LF.
-  return typed.copy(buffer, size);
-}
-
-}  // namespace
 
 bool readLine(LineReader& reader, std::string_view prompt, std::string& line) {
   out(prompt);
@@ -248,23 +205,23 @@ bool readLine(LineReader& reader, std::string_view prompt, std::string& line) {
     if (pending >= LineReaderCapacity) {
       return failRead(reader, line);
     }
-    // Move the pending bytes to the front and read more behind them, never
-    // holding more than the capacity.
+    // The pending bytes move to the front, and more are read behind them.
     reader.Buffer.erase(0, reader.Start);
     reader.Start = 0;
     searched = pending;
-    std::size_t room = LineReaderCapacity - pending;
-    reader.Buffer.resize(pending + room);
-    const std::optional<std::size_t> got = readMore(reader, prompt, reader.Buffer.data() + pending, room);
+    reader.Buffer.resize(LineReaderCapacity);
+    char* more = reader.Buffer.data() + pending;
+    const std::size_t room = LineReaderCapacity - pending;
+    // A typed line fits: the buffer holds nothing else then (the static_assert).
+    const std::optional<std::size_t> got =
+        reader.EditsLines ? editTypedLine(prompt, more, room) : reader.Source(reader.Context, more, room);
     if (!got || *got == 0) {
-      reader.Buffer.resize(pending);
       if (pending == 0) {
         return failRead(reader, line);
       }
       // The bytes after the last LF form one last line.
       takeLine(reader, pending, line);
       reader.Spent = true;
-      reader.Buffer.clear();
       return true;
     }
     reader.Buffer.resize(pending + *got);
@@ -282,15 +239,12 @@ std::string ask(LineReader& reader, std::string_view prompt) {
 int getch() {
   if (console.SecondCode >= 0) {
     flushOutput();
-    int code = console.SecondCode;
-    console.SecondCode = -1;
-    return code;
+    return std::exchange(console.SecondCode, -1);
   }
   for (;;) {
     KeyEvent key = nextKey();
     if (key.Name == KeyName::Redraw) {
-      // The menu's screen again, from its clear, in the terminal's size now;
-      // where the output is no terminal there is nothing to mend.
+      // Where the output is no terminal there is nothing to mend.
       if (standardOutputIsTerminal()) {
         writeOut(lastScreen());
       }

@@ -1,6 +1,5 @@
-// Text on Windows, whose wide-character calls (the console's, the file
-// system's) take and give UTF-16 code units as wchar_t. Included only by the
-// Windows files of the platform layer.
+// Text for Windows' wide-character calls, which take and give UTF-16 code
+// units as wchar_t. Included only by the Windows platform files.
 #pragma once
 
 #include <string>
