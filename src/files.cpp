@@ -81,8 +81,7 @@ FileContent readWholeFile(const std::string& path, std::size_t longest) {
   FileContent content{facts ? Found::TooLong : Found::Unreadable, {}};
   if (facts && facts->Size <= longest) {
     content.Bytes.reserve(static_cast<std::size_t>(facts->Size));
-    // The file may grow while it is read: at most one byte beyond longest is
-    // taken.
+    // The file may grow while it is read: longest + 1 bytes at most are taken.
     const Found read = readOpenFile(opened.File, [&content, longest](std::string_view piece) {
       content.Bytes.append(piece.substr(0, longest + 1 - content.Bytes.size()));
       return content.Bytes.size() <= longest;
@@ -134,9 +133,9 @@ struct Turn {
   std::optional<FileHandle> LockFile;
 };
 
-// Tries the lock until it is taken or the deadline passes. A lock that
-// cannot be taken at all (the file system has no locks there) is let go and
-// done without: false only when the deadline passed.
+// Tries the lock until it is taken or the deadline passes. One that cannot be
+// taken at all (no locks there) is let go and done without: false only when
+// the deadline passed.
 bool holdLock(std::optional<FileHandle>& lock, Step (*tryTaking)(FileHandle), void (*letGo)(FileHandle),
               std::uint64_t deadline) {
   if (!lock) {
@@ -163,8 +162,7 @@ void giveTurnBack(Turn& turn) {
   }
 }
 
-// The turn that saveFile's contract describes; nothing when it could not be
-// had.
+// The turn of saveFile's contract; nothing when it could not be had.
 std::optional<Turn> takeTurn(const std::string& target) {
   const std::uint64_t deadline = steadyMilliseconds() + SaveTurnWaitMs;
   Turn turn;
@@ -207,9 +205,8 @@ Step removedName(const std::string& path) {
 
 // ---- The looks at the file ----------------------------------------------------------
 
-// What the save found at a name: Missing, a regular File, or Unreadable
-// (anything else, or a file whose bytes could not be compared: never
-// written, never taken for a missing one).
+// What the save found at a name: Missing, a regular File, or Unreadable (any
+// other, or bytes that could not be compared: never written, never Missing).
 struct Look {
   Found State = Found::Missing;
   FileFacts Facts;        // of a File
@@ -263,16 +260,11 @@ bool isUsable(const Look& look) { return look.State == Found::File && look.Facts
 // Anything else that is there is never written.
 bool isLeftAlone(const Look& look) { return look.State != Found::Missing && !isUsable(look); }
 
-// Whether path names the file of that identity now; what cannot be told
-// counts as another.
+// Whether path names that file now (a look that knows nothing reads no
+// byte); what cannot be told counts as no.
 bool stillNames(const std::string& path, const FileIdentity& identity) {
-  OpenedFile opened = openForReading(path);
-  if (opened.Result != Found::File) {
-    return false;
-  }
-  const std::optional<FileFacts> facts = factsOf(opened.File, path);
-  closeFile(opened.File);
-  return facts && facts->Identity == identity;
+  const Look look = lookAt(path, std::nullopt);
+  return look.State == Found::File && look.Facts.Identity == identity;
 }
 
 // ---- The temporary file -------------------------------------------------------------
@@ -306,8 +298,8 @@ std::optional<std::uint64_t> temporaryOwner(std::string_view entry, std::string_
   return owner;
 }
 
-// Removes the temporary files of the target's saves whose process has ended,
-// and earlier ones of this process.
+// Removes the target's temporary files of processes that ended, and this
+// process's earlier ones.
 void removeStaleTemporaries(const std::string& target, std::string_view name) {
   const std::optional<std::vector<std::string>> entries = namesIn(directoryOf(target));
   if (!entries) {
@@ -349,7 +341,6 @@ Temporary makeTemporary(const std::string& target, std::string_view name) {
   return made;
 }
 
-// Removes this save's temporary file and closes it.
 void discardTemporary(const Temporary& temporary) {
   retried([&] { return discardNewFile(temporary.File, temporary.Path); });
   closeFile(temporary.File);
@@ -406,21 +397,16 @@ Step keepUnder(const std::string& from, const std::string& copyPath, std::string
   return kept;
 }
 
-// A copy kept beside the file; a hard link shares the bytes written to the
-// file afterwards too.
 struct KeptCopy {
   std::string Name;
-  bool Linked = false;
+  bool Linked = false;  // a hard link, which shares the bytes written later
 };
 
-// Keeps the file at from beside path under a new name; nothing when no copy
-// could be kept.
+// Keeps the file at from beside path under a new name, or nothing.
 std::optional<KeptCopy> keepCopy(const std::string& path, const std::string& from) {
-  std::tm time{};
-  time.tm_mday = 1;  // 1900-01-01, should the local time not be told
-  if (std::optional<std::tm> local = localTimeNow()) {
-    time = *local;
-  }
+  std::tm unknown{};
+  unknown.tm_mday = 1;  // 1900-01-01, should the local time not be told
+  const std::tm time = localTimeNow().value_or(unknown);
   const std::string fileName = fileNameOf(path);
   for (int number = 1; number <= 1000; ++number) {
     const std::string name = keptCopyName(fileName, time, number);
@@ -447,9 +433,7 @@ struct Replacing {
   bool MustKeep = false;               // the first look found bytes the run does not know
   std::optional<FileIdentity> Linked;  // the file a hard link was kept of
   std::string CopyName;                // the last copy kept
-  // The temporary file holds what another program wrote and no copy of it
-  // could be kept: it stays.
-  bool KeepTemporary = false;
+  bool KeepTemporary = false;          // it holds another's writes, not copied
 };
 
 // Keeps a copy of the file that the look found at from, unless a hard link
@@ -481,14 +465,13 @@ Step keepDisplaced(Replacing& replacing, const Temporary& temporary, std::string
   if (displaced.State == Found::Missing) {
     return Step::Done;
   }
-  bool kept = displaced.State == Found::File && !displaced.MustKeep;
-  if (!kept && displaced.State == Found::File) {
-    kept = keepOnce(replacing, temporary.Path, displaced);
-  } else if (!kept) {
-    if (const std::optional<KeptCopy> copy = keepCopy(replacing.Path, temporary.Path)) {
-      replacing.CopyName = copy->Name;
-      kept = true;
-    }
+  bool kept = true;
+  if (displaced.State == Found::File) {
+    kept = !displaced.MustKeep || keepOnce(replacing, temporary.Path, displaced);
+  } else if (const std::optional<KeptCopy> copy = keepCopy(replacing.Path, temporary.Path)) {
+    replacing.CopyName = copy->Name;
+  } else {
+    kept = false;
   }
   if (kept) {
     removedName(temporary.Path);
@@ -538,18 +521,6 @@ Step replaceOnce(Replacing& replacing, const Temporary& temporary, std::string_v
   return Step::Failed;
 }
 
-// The rest of the open file; nothing when it cannot be read.
-std::optional<std::string> readRest(FileHandle file) {
-  std::string bytes;
-  if (readOpenFile(file, [&bytes](std::string_view piece) {
-        bytes.append(piece);
-        return true;
-      }) != Found::File) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 // The writes of a rewrite in place, the endings held off; on a failure the
 // old content is put back as far as it can be. Padded with line feeds, the
 // new content is whole lines at every moment. The room for a longer one is
@@ -588,14 +559,17 @@ Step rewriteInPlace(const std::string& target, std::string_view content,
     return opened;
   }
   const std::optional<FileFacts> facts = factsOf(file.File, target);
-  std::optional<std::string> old;
-  if (facts && !facts->Linked && stillNames(target, facts->Identity)) {
-    old = readRest(file.File);
-  }
-  bool ok = old && (old->empty() || old == known) && rewriteOpenFile(file.File, *old, content);
+  std::string old;
+  const auto append = [&old](std::string_view piece) {
+    old.append(piece);
+    return true;
+  };
+  bool ok = facts && !facts->Linked && stillNames(target, facts->Identity) &&
+            readOpenFile(file.File, append) == Found::File && (old.empty() || old == known) &&
+            rewriteOpenFile(file.File, old, content);
   if (ok && !stillNames(target, facts->Identity)) {
     ok = false;
-    rewriteOpenFile(file.File, std::string(content), *old);
+    rewriteOpenFile(file.File, std::string(content), old);
   }
   // All was flushed: an error the close reports takes nothing back.
   closeFile(file.File);
@@ -664,7 +638,7 @@ bool reachedFile(Saved saved) {
       return true;
     case Saved::Failed:
     case Saved::InUse:
-      return false;
+      break;
   }
   return false;
 }
@@ -672,10 +646,7 @@ bool reachedFile(Saved saved) {
 SaveOutcome saveFile(const std::string& path, std::string_view content,
                      const std::optional<std::string>& known) {
   const std::optional<std::string> target = targetOf(path);
-  if (!target) {
-    return {};
-  }
-  std::optional<Turn> turn = takeTurn(*target);
+  std::optional<Turn> turn = target ? takeTurn(*target) : std::nullopt;
   if (!turn) {
     return {};
   }
