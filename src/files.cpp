@@ -1,5 +1,5 @@
-// The portable part of the files: paths, reading, and the policy of a save,
-// over the platform's primitives alone.
+// The portable part of the files, the save's policy above all, over the
+// platform's primitives alone.
 #include "files.h"
 
 #include <algorithm>
@@ -548,9 +548,10 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
 }
 
 // Rewrites the file where it lies, as saveFile's contract says: only a file
-// with no other name that the name still names and that holds what the run
-// knows (or nothing), read right before the writes. Where the name names
-// another afterwards, or that cannot be told, the old content is put back.
+// that shares its bytes with no other name, that the name still names, and
+// that holds what the run knows (or nothing) as read right before the
+// writes. Where the name names another afterwards, or that cannot be told,
+// the old content is put back.
 Step rewriteInPlace(const std::string& target, std::string_view content,
                     const std::optional<std::string>& known) {
   WritableFile file;
@@ -579,14 +580,12 @@ Step rewriteInPlace(const std::string& target, std::string_view content,
 // The save itself, in this copy's turn.
 SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
                        const std::optional<std::string>& known) {
-  SaveOutcome outcome;
   Look look;
   if (lookWhenLetGo(look, target, known) == Step::Busy) {
-    outcome.Result = Saved::InUse;
-    return outcome;
+    return {Saved::InUse, {}};
   }
   if (isLeftAlone(look) || (look.MustKeep && !look.Facts.Replaceable)) {
-    return outcome;  // nothing is done, and no copy kept
+    return {};  // nothing is done, and no copy kept
   }
   const std::string name = fileNameOf(target);
   removeStaleTemporaries(target, name);
@@ -600,9 +599,7 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
     if (step == Step::Done) {
       closeFile(temporary.File);
       // The file is the new one; only its lasting rests on the directory.
-      outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
-      outcome.CopyName = replacing.CopyName;
-      return outcome;
+      return {syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure, replacing.CopyName};
     }
     if (replacing.KeepTemporary) {
       closeFile(temporary.File);
@@ -621,12 +618,10 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
     if (step == Step::Done) {
       // The content is on disk; its name too, unless an earlier save gave it
       // and the directory was not flushed then.
-      outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
-      return outcome;
+      return {syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure, {}};
     }
   }
-  outcome.Result = step == Step::Busy ? Saved::InUse : Saved::Failed;
-  return outcome;
+  return {step == Step::Busy ? Saved::InUse : Saved::Failed, {}};
 }
 
 }  // namespace

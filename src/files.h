@@ -49,7 +49,7 @@ enum class Saved {
             // flushed after the replacement: it may not outlast a crash
   Failed,   // the content is not the file, which is as it was (after a
             // failed rewrite in place, as far as it could be put back)
-  InUse,    // as Failed, as another program held the file for too long
+  InUse,    // as Failed: another program held the file beyond HeldRetryMs
 };
 // Whether the content is the file now, lasting or not. Every caller asks
 // this, so that a new outcome is decided here, where the compiler asks.
