@@ -1,7 +1,5 @@
-// The portable part of the files: paths, reading in pieces, and the policy of
-// a save (taking turns, the looks at the file, the copy, the temporary file,
-// which stale temporaries may go, when the file is rewritten in place), over
-// the platform's primitives alone.
+// The portable part of the files, the save's policy above all, over the
+// platform's primitives alone.
 #include "files.h"
 
 #include <algorithm>
@@ -14,33 +12,24 @@
 
 namespace {
 
-// Paths are UTF-8 text; std::filesystem takes and gives them as such only
-// through char8_t (a plain string would be read in the system's code page on
-// Windows).
+// Paths are UTF-8; std::filesystem takes and gives them as such only through
+// char8_t (a plain string would be read in the code page on Windows).
 std::filesystem::path toPath(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string fromPath(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
+  const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
 
 std::string fileNameOf(const std::string& path) { return fromPath(toPath(path).filename()); }
 
-// The directory that holds path ("." for a bare name).
+// "." for a bare name.
 std::string directoryOf(const std::string& path) {
-  std::filesystem::path directory = toPath(path).parent_path();
+  const std::filesystem::path directory = toPath(path).parent_path();
   return directory.empty() ? "." : fromPath(directory);
 }
-
-}  // namespace
-
-std::string pathBeside(const std::string& path, std::string_view name) {
-  return fromPath(toPath(path).parent_path() / toPath(name));
-}
-
-namespace {
 
 // Reads an open file in pieces to its end, or until sink (given each piece)
 // wants no more.
@@ -48,7 +37,7 @@ template <typename Sink>
 Found readOpenFile(FileHandle file, Sink sink) {
   char buffer[65536];
   for (;;) {
-    std::optional<std::size_t> got = readNext(file, buffer, sizeof buffer);
+    const std::optional<std::size_t> got = readNext(file, buffer, sizeof buffer);
     if (!got) {
       return Found::Unreadable;
     }
@@ -58,50 +47,7 @@ Found readOpenFile(FileHandle file, Sink sink) {
   }
 }
 
-}  // namespace
-
-FileContent readWholeFile(const std::string& path, std::size_t longest) {
-  const std::optional<std::string> target = targetOf(path);
-  if (!target) {
-    return {Found::Unreadable, {}};
-  }
-  OpenedFile opened = openForReading(*target);
-  if (opened.Result != Found::File) {
-    return {opened.Result, {}};
-  }
-  std::optional<FileFacts> facts = factsOf(opened.File, *target);
-  FileContent content;
-  if (!facts) {
-    content.Result = Found::Unreadable;
-  } else if (facts->Size > longest) {
-    content.Result = Found::TooLong;
-  } else {
-    content.Bytes.reserve(static_cast<std::size_t>(facts->Size));
-    // The file may grow while it is read: no more than one byte beyond the
-    // longest is taken.
-    content.Result = readOpenFile(opened.File, [&content, longest](std::string_view piece) {
-      content.Bytes.append(piece.substr(0, longest + 1 - content.Bytes.size()));
-      return content.Bytes.size() <= longest;
-    });
-    if (content.Result == Found::File && content.Bytes.size() > longest) {
-      content.Result = Found::TooLong;
-    }
-  }
-  closeFile(opened.File);
-  if (content.Result != Found::File) {
-    content.Bytes = std::string();
-  }
-  return content;
-}
-
-std::string lockFileName(std::string_view name) { return "." + std::string(name) + ".lock"; }
-
-// ---- The name of a kept copy --------------------------------------------------------
-
-namespace {
-
-// What the name of a kept copy of the file named name holds before its time
-// and after its number.
+// A kept copy's name around its time and number.
 struct KeptCopyParts {
   std::string Before;
   std::string After;
@@ -117,6 +63,39 @@ bool isDigits(std::string_view text) {
 }
 
 }  // namespace
+
+std::string pathBeside(const std::string& path, std::string_view name) {
+  return fromPath(toPath(path).parent_path() / toPath(name));
+}
+
+FileContent readWholeFile(const std::string& path, std::size_t longest) {
+  const std::optional<std::string> target = targetOf(path);
+  if (!target) {
+    return {Found::Unreadable, {}};
+  }
+  OpenedFile opened = openForReading(*target);
+  if (opened.Result != Found::File) {
+    return {opened.Result, {}};
+  }
+  const std::optional<FileFacts> facts = factsOf(opened.File, *target);
+  FileContent content{facts ? Found::TooLong : Found::Unreadable, {}};
+  if (facts && facts->Size <= longest) {
+    content.Bytes.reserve(static_cast<std::size_t>(facts->Size));
+    // The file may grow while it is read: longest + 1 bytes at most are taken.
+    const Found read = readOpenFile(opened.File, [&content, longest](std::string_view piece) {
+      content.Bytes.append(piece.substr(0, longest + 1 - content.Bytes.size()));
+      return content.Bytes.size() <= longest;
+    });
+    content.Result = read == Found::File && content.Bytes.size() > longest ? Found::TooLong : read;
+  }
+  closeFile(opened.File);
+  if (content.Result != Found::File) {
+    content.Bytes = std::string();
+  }
+  return content;
+}
+
+std::string lockFileName(std::string_view name) { return "." + std::string(name) + ".lock"; }
 
 std::string keptCopyName(std::string_view name, const std::tm& time, int number) {
   char stamp[32] = "";
@@ -144,9 +123,9 @@ bool isKeptCopyName(std::string_view entry, std::string_view name) {
   return middle.empty() || (middle[0] == '-' && isDigits(middle.substr(1)));
 }
 
-// ---- Taking turns -------------------------------------------------------------------
-
 namespace {
+
+// ---- Taking turns -------------------------------------------------------------------
 
 // The locks of a turn: the folder's, the lock file's, or both.
 struct Turn {
@@ -154,27 +133,24 @@ struct Turn {
   std::optional<FileHandle> LockFile;
 };
 
-// Tries the lock until it is taken or the deadline passes. A lock that
-// cannot be taken at all (the file system has no locks there) is let go and
-// done without: false only when the deadline passed.
+// Tries the lock until it is taken or the deadline passes. One that cannot be
+// taken at all (no locks there) is let go and done without: false only when
+// the deadline passed.
 bool holdLock(std::optional<FileHandle>& lock, Step (*tryTaking)(FileHandle), void (*letGo)(FileHandle),
               std::uint64_t deadline) {
   if (!lock) {
     return true;
   }
-  for (;;) {
-    const Step tried = tryTaking(*lock);
-    if (tried == Step::Done) {
-      return true;
-    }
-    const bool timedOut = tried == Step::Busy && steadyMilliseconds() >= deadline;
-    if (tried != Step::Busy || timedOut) {
-      letGo(*lock);
-      lock.reset();
-      return !timedOut;
-    }
+  Step tried = tryTaking(*lock);
+  while (tried == Step::Busy && steadyMilliseconds() < deadline) {
     sleepMilliseconds(5);
+    tried = tryTaking(*lock);
   }
+  if (tried != Step::Done) {
+    letGo(*lock);
+    lock.reset();
+  }
+  return tried != Step::Busy;
 }
 
 void giveTurnBack(Turn& turn) {
@@ -186,11 +162,7 @@ void giveTurnBack(Turn& turn) {
   }
 }
 
-// Takes the turn that every copy of the program takes before it saves the
-// target: the folder's lock, then the lock file's beside it, waiting at most
-// SaveTurnWaitMs for another copy's save. A lock that cannot be had or taken
-// (not a regular file, a directory that takes no lock) is done without, but
-// never both: nothing when the turn could not be had.
+// The turn of saveFile's contract; nothing when it could not be had.
 std::optional<Turn> takeTurn(const std::string& target) {
   const std::uint64_t deadline = steadyMilliseconds() + SaveTurnWaitMs;
   Turn turn;
@@ -208,10 +180,8 @@ std::optional<Turn> takeTurn(const std::string& target) {
 
 // ---- Trying again -------------------------------------------------------------------
 
-// Does the step until it goes any way but Busy: another program (an
-// antivirus, an indexer, a sync client) that holds a file for a moment is no
-// refusal. A step still Busy in a try that began HeldRetryMs or later after
-// its first refusal stays Busy.
+// Does the step until it goes any way but Busy, or until a try begun
+// HeldRetryMs or later after its first refusal is Busy too.
 template <typename Attempt>
 Step retried(Attempt attempt) {
   Step step = attempt();
@@ -235,9 +205,8 @@ Step removedName(const std::string& path) {
 
 // ---- The looks at the file ----------------------------------------------------------
 
-// What the save found at a name: Missing, a regular File that was read or
-// whose size tells it apart, or Unreadable (anything else, or a file whose
-// bytes could not be read: never written, never taken for a missing one).
+// What the save found at a name: Missing, a regular File, or Unreadable (any
+// other, or bytes that could not be compared: never written, never Missing).
 struct Look {
   Found State = Found::Missing;
   FileFacts Facts;        // of a File
@@ -251,13 +220,11 @@ Look lookAt(const std::string& path, const std::optional<std::string>& known) {
     look.State = opened.Result == Found::Missing ? Found::Missing : Found::Unreadable;
     return look;
   }
-  std::optional<FileFacts> facts = factsOf(opened.File, path);
+  const std::optional<FileFacts> facts = factsOf(opened.File, path);
   look.State = facts ? Found::File : Found::Unreadable;
-  if (facts) {
-    look.Facts = *facts;
-  }
-  if (look.State == Found::File && look.Facts.Size > 0) {
-    if (!known || known->size() != look.Facts.Size) {
+  look.Facts = facts.value_or(FileFacts{});
+  if (facts && facts->Size > 0) {
+    if (!known || known->size() != facts->Size) {
       look.MustKeep = true;
     } else {
       // Compared piece by piece, up to the first difference.
@@ -268,7 +235,7 @@ Look lookAt(const std::string& path, const std::optional<std::string>& known) {
             left.remove_prefix(same ? piece.size() : 0);
             return same;
           }) != Found::File) {
-        look.State = Found::Unreadable;  // what it holds is unknown
+        look.State = Found::Unreadable;
       }
       look.MustKeep = !same || !left.empty();
     }
@@ -277,9 +244,9 @@ Look lookAt(const std::string& path, const std::optional<std::string>& known) {
   return look;
 }
 
-// Looks at the file until no other program holds it so that it could not
-// be replaced, where it holds what the run does not know: a copy of it is
-// kept only for a replacement that can happen. Busy when it is held still.
+// Looks at the file until no other program holds it from being replaced,
+// where it holds what the run does not know: a copy is kept only for a
+// replacement that can happen. Busy when it is held still.
 Step lookWhenLetGo(Look& look, const std::string& path, const std::optional<std::string>& known) {
   return retried([&] {
     look = lookAt(path, known);
@@ -287,36 +254,26 @@ Step lookWhenLetGo(Look& look, const std::string& path, const std::optional<std:
   });
 }
 
-// A file that the save may replace or write: a regular file that may be
-// written.
+// A regular file that may be written: the save may replace or write it.
 bool isUsable(const Look& look) { return look.State == Found::File && look.Facts.Writable; }
 
 // Anything else that is there is never written.
 bool isLeftAlone(const Look& look) { return look.State != Found::Missing && !isUsable(look); }
 
-// Whether path names the file of that identity now. Whatever cannot be told
-// (no file there, one that cannot be opened or looked at) counts as another.
+// Whether path names that file now (a look that knows nothing reads no
+// byte); what cannot be told counts as no.
 bool stillNames(const std::string& path, const FileIdentity& identity) {
-  OpenedFile opened = openForReading(path);
-  if (opened.Result != Found::File) {
-    return false;
-  }
-  std::optional<FileFacts> facts = factsOf(opened.File, path);
-  closeFile(opened.File);
-  return facts && facts->Identity == identity;
+  const Look look = lookAt(path, std::nullopt);
+  return look.State == Found::File && look.Facts.Identity == identity;
 }
 
 // ---- The temporary file -------------------------------------------------------------
 
 constexpr std::string_view TemporarySuffix = ".tmp";
 
-std::string temporaryPrefix(std::string_view name) {
-  std::string prefix = ".";
-  prefix.append(name).append(".");
-  return prefix;
-}
+std::string temporaryPrefix(std::string_view name) { return "." + std::string(name) + "."; }
 
-// The number of the process whose temporary file of the file name this is
+// The process whose temporary file of the file name entry is
 // (".<name>.<process>.<save>.tmp", or ".<name>.<process>.tmp" as earlier
 // versions named it), or nothing when it is none.
 std::optional<std::uint64_t> temporaryOwner(std::string_view entry, std::string_view name) {
@@ -325,40 +282,38 @@ std::optional<std::uint64_t> temporaryOwner(std::string_view entry, std::string_
       !entry.ends_with(TemporarySuffix)) {
     return std::nullopt;
   }
-  std::string_view numbers =
+  const std::string_view numbers =
       entry.substr(prefix.size(), entry.size() - prefix.size() - TemporarySuffix.size());
-  std::uint64_t owner = 0;
-  std::uint64_t save = 0;
   const char* end = numbers.data() + numbers.size();
+  std::uint64_t owner = 0;
   auto [stop, error] = std::from_chars(numbers.data(), end, owner);
   if (error == std::errc{} && stop != end && *stop == '.') {
-    auto [saveStop, saveError] = std::from_chars(stop + 1, end, save);
+    std::uint64_t save = 0;
+    const auto [saveStop, saveError] = std::from_chars(stop + 1, end, save);
     stop = saveError == std::errc{} ? saveStop : numbers.data();
   }
   if (error != std::errc{} || stop != end || owner == 0) {
-    return std::nullopt;  // not the number of a process
+    return std::nullopt;
   }
   return owner;
 }
 
-// Removes the temporary files of saves of the target whose process has
-// ended, and earlier ones of this process.
+// Removes the target's temporary files of processes that ended, and this
+// process's earlier ones.
 void removeStaleTemporaries(const std::string& target, std::string_view name) {
   const std::optional<std::vector<std::string>> entries = namesIn(directoryOf(target));
   if (!entries) {
     return;
   }
   for (const std::string& entry : *entries) {
-    std::optional<std::uint64_t> owner = temporaryOwner(entry, name);
+    const std::optional<std::uint64_t> owner = temporaryOwner(entry, name);
     if (owner && (*owner == currentProcessId() || processHasEnded(*owner))) {
       removedName(pathBeside(target, entry));
     }
   }
 }
 
-// The saves of this run, counted for the names of their temporary files: no
-// save takes the name of an earlier one, which another program may still
-// hold open.
+// The saves of this run, counted for the names of their temporary files.
 struct SaveCount {
   std::uint64_t Made = 0;
 };
@@ -370,8 +325,7 @@ struct Temporary {
   std::string Path;
 };
 
-// Makes this save's temporary file beside the target, with a name of its
-// own, open for writing.
+// Makes a new temporary file beside the target, open for writing.
 Temporary makeTemporary(const std::string& target, std::string_view name) {
   Temporary made;
   for (int tries = 0; tries < 100; ++tries) {
@@ -387,7 +341,6 @@ Temporary makeTemporary(const std::string& target, std::string_view name) {
   return made;
 }
 
-// Removes this save's temporary file and closes it.
 void discardTemporary(const Temporary& temporary) {
   retried([&] { return discardNewFile(temporary.File, temporary.Path); });
   closeFile(temporary.File);
@@ -395,7 +348,6 @@ void discardTemporary(const Temporary& temporary) {
 
 // ---- Keeping a copy -----------------------------------------------------------------
 
-// Writes all of the open file in to the new file out.
 bool copyBytes(FileHandle in, FileHandle out) {
   std::uint64_t at = 0;
   bool written = true;
@@ -407,10 +359,9 @@ bool copyBytes(FileHandle in, FileHandle out) {
   return read == Found::File && written;
 }
 
-// Keeps the bytes of the regular file at from in a new file at copyPath,
-// flushed to disk: where the file system has no hard links (FAT, exFAT).
-// They are written under a temporary name of the file name's saves first,
-// so that no copy is ever seen half written.
+// Copies the regular file at from to a new file at copyPath, flushed: where
+// the file system has no hard links (FAT, exFAT). The bytes go under a
+// temporary name first, so that no copy is ever seen half written.
 Step copyByBytes(const std::string& from, const std::string& copyPath, std::string_view name) {
   const Temporary copy = makeTemporary(copyPath, name);
   if (copy.Result != Step::Done) {
@@ -431,9 +382,8 @@ Step copyByBytes(const std::string& from, const std::string& copyPath, std::stri
   return closeFile(copy.File) ? Step::Done : Step::Failed;
 }
 
-// Keeps the regular file at from under copyPath: a hard link (linked), or
-// where the file system has none a copy of its bytes, flushed to disk. An
-// existing file at copyPath is never replaced.
+// Keeps the regular file at from under copyPath, never replacing a file
+// there: a hard link (linked), else a copy of its bytes.
 Step keepUnder(const std::string& from, const std::string& copyPath, std::string_view name, bool& linked) {
   Step kept = retried([&] { return linkFile(from, copyPath); });
   linked = kept == Step::Done;
@@ -447,21 +397,16 @@ Step keepUnder(const std::string& from, const std::string& copyPath, std::string
   return kept;
 }
 
-// A copy kept beside the file: its name, and whether it is a hard link,
-// which shares the bytes that are written to the file afterwards too.
 struct KeptCopy {
   std::string Name;
-  bool Linked = false;
+  bool Linked = false;  // a hard link, which shares the bytes written later
 };
 
-// Keeps the file at from beside path under a new name; nothing when no copy
-// could be kept.
+// Keeps the file at from beside path under a new name, or nothing.
 std::optional<KeptCopy> keepCopy(const std::string& path, const std::string& from) {
-  std::tm time{};
-  time.tm_mday = 1;  // 1900-01-01, should the local time not be told
-  if (std::optional<std::tm> local = localTimeNow()) {
-    time = *local;
-  }
+  std::tm unknown{};
+  unknown.tm_mday = 1;  // 1900-01-01, should the local time not be told
+  const std::tm time = localTimeNow().value_or(unknown);
   const std::string fileName = fileNameOf(path);
   for (int number = 1; number <= 1000; ++number) {
     const std::string name = keptCopyName(fileName, time, number);
@@ -488,20 +433,18 @@ struct Replacing {
   bool MustKeep = false;               // the first look found bytes the run does not know
   std::optional<FileIdentity> Linked;  // the file a hard link was kept of
   std::string CopyName;                // the last copy kept
-  // The temporary file holds what another program wrote and no copy of it
-  // could be kept: it is not removed.
-  bool KeepTemporary = false;
+  bool KeepTemporary = false;          // it holds another's writes, not copied
 };
 
 // Keeps a copy of the file that the look found at from, unless a hard link
-// to that very file was kept already (a copy of its bytes may be older than
-// what it holds now). An earlier copy stays: it holds what another program
-// wrote before it put this file in its place.
+// to that very file was kept already (a copy of bytes may be older than what
+// it holds now). An earlier copy stays: it holds what another program wrote
+// before it put this file in its place.
 bool keepOnce(Replacing& replacing, const std::string& from, const Look& look) {
   if (replacing.Linked == look.Facts.Identity) {
     return true;
   }
-  std::optional<KeptCopy> copy = keepCopy(replacing.Path, from);
+  const std::optional<KeptCopy> copy = keepCopy(replacing.Path, from);
   if (!copy) {
     return false;
   }
@@ -512,34 +455,31 @@ bool keepOnce(Replacing& replacing, const std::string& from, const Look& look) {
   return true;
 }
 
-// After the exchange the file that was taken away has the temporary name:
-// what the run did not know of it (or could not read) is kept as a copy
-// before that name goes. Where it cannot be kept (not a regular file, no
-// copy possible) the names are swapped back, and the save fails; this
-// save's file, back under the temporary name, is kept too where another
-// program wrote to it in between.
+// After the exchange, the file taken away has the temporary name: what the
+// run did not know of it (or could not read) is kept as a copy before that
+// name goes. Where no copy can be kept, the names are swapped back and the
+// save fails; this save's file, back under the temporary name, is kept too
+// where another program wrote to it in between.
 Step keepDisplaced(Replacing& replacing, const Temporary& temporary, std::string_view content) {
   const Look displaced = lookAt(temporary.Path, replacing.Known);
   if (displaced.State == Found::Missing) {
     return Step::Done;
   }
-  bool kept = displaced.State == Found::File && !displaced.MustKeep;
-  if (!kept && displaced.State == Found::File) {
-    kept = keepOnce(replacing, temporary.Path, displaced);
-  } else if (!kept) {
-    if (const std::optional<KeptCopy> copy = keepCopy(replacing.Path, temporary.Path)) {
-      replacing.CopyName = copy->Name;
-      kept = true;
-    }
+  bool kept = true;
+  if (displaced.State == Found::File) {
+    kept = !displaced.MustKeep || keepOnce(replacing, temporary.Path, displaced);
+  } else if (const std::optional<KeptCopy> copy = keepCopy(replacing.Path, temporary.Path)) {
+    replacing.CopyName = copy->Name;
+  } else {
+    kept = false;
   }
   if (kept) {
     removedName(temporary.Path);
     return Step::Done;
   }
   if (retried([&] { return exchangeFiles(temporary.Path, replacing.Target); }) != Step::Done) {
-    // The names cannot be swapped back: the file is this save's now, and
-    // what was taken away stays under the temporary name, beside the copy
-    // the last look kept, if any.
+    // Not swapped back: the file is this save's, and what was taken away
+    // stays under the temporary name, beside the last look's copy, if any.
     return Step::Done;
   }
   const Look ours = lookAt(temporary.Path, std::string(content));
@@ -549,10 +489,8 @@ Step keepDisplaced(Replacing& replacing, const Temporary& temporary, std::string
   return Step::Failed;
 }
 
-// Gives the written temporary file the target's name in one step. The file
-// is looked at last right before (what changed meanwhile is kept too); where
-// the platform can swap two names, the file that was taken away is looked at
-// once more afterwards, so that nothing written in between is lost.
+// Gives the written temporary file the target's name in one step, after the
+// last look; after an exchange, the file taken away is looked at once more.
 Step replaceOnce(Replacing& replacing, const Temporary& temporary, std::string_view content) {
   for (int tries = 0; tries < 100; ++tries) {
     Look again;
@@ -583,43 +521,23 @@ Step replaceOnce(Replacing& replacing, const Temporary& temporary, std::string_v
   return Step::Failed;
 }
 
-// Reads the rest of the open file: nothing when it cannot be read.
-std::optional<std::string> readRest(FileHandle file) {
-  std::string bytes;
-  if (readOpenFile(file, [&bytes](std::string_view piece) {
-        bytes.append(piece);
-        return true;
-      }) != Found::File) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
-// The writes of a rewrite in place, with the signals that would end the
-// program held off: only old or new bytes are ever written, and on a failure
-// the old content is put back as far as possible.
+// The writes of a rewrite in place, the endings held off; on a failure the
+// old content is put back as far as it can be. Padded with line feeds, the
+// new content is whole lines at every moment. The room for a longer one is
+// taken first, so that a full disk fails before a byte of the old content
+// changes. The cut comes last, for a longer content too: what another program
+// added since the read would otherwise stay behind it.
 bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view content) {
   const std::uint64_t oldSize = old.size();
   const std::uint64_t newSize = content.size();
-  // Padded with line feeds to the old length, the new content is whole lines
-  // at every moment: stopped before the cut, the file reads as the new
-  // presets and blank lines.
   std::string padded(content);
   padded.append(newSize < oldSize ? oldSize - newSize : 0, '\n');
   holdEndings();
-  bool ok = true;
-  // The room for a longer content is taken first, with line feeds that read
-  // as blank lines: a full disk fails here, before a byte of the old content
-  // changes.
-  if (newSize > oldSize &&
-      !(writeAt(file, oldSize, std::string(newSize - oldSize, '\n')) && syncFile(file))) {
+  bool ok =
+      newSize <= oldSize || (writeAt(file, oldSize, std::string(newSize - oldSize, '\n')) && syncFile(file));
+  if (!ok) {
     setFileSize(file, oldSize);
-    ok = false;
-  }
-  // Only then is the file cut to the new length: a longer one too, since
-  // another program may have added to the file since it was read, and what
-  // it added would stay behind the new content, cut short.
-  if (ok && !(writeAt(file, 0, padded) && syncFile(file) && setFileSize(file, newSize) && syncFile(file))) {
+  } else if (!(writeAt(file, 0, padded) && syncFile(file) && setFileSize(file, newSize) && syncFile(file))) {
     ok = false;
     if (writeAt(file, 0, old) && setFileSize(file, oldSize)) {
       syncFile(file);
@@ -629,14 +547,11 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
   return ok;
 }
 
-// Rewrites the file where it lies: the fallback where the directory takes no
-// new file or lets none be replaced. Only a file that holds what the run
-// knows (or nothing), looked at right before it is written, that the name
-// still names and that shares its bytes with no other name, is written.
-// Where the name no longer names it afterwards (another program renamed it
-// away or put a file in its place meanwhile), or that cannot be told, the
-// old content is put back into it and the rewrite fails: its content would
-// be in no file of that name.
+// Rewrites the file where it lies, as saveFile's contract says: only a file
+// that shares its bytes with no other name, that the name still names, and
+// that holds what the run knows (or nothing) as read right before the
+// writes. Where the name names another afterwards, or that cannot be told,
+// the old content is put back.
 Step rewriteInPlace(const std::string& target, std::string_view content,
                     const std::optional<std::string>& known) {
   WritableFile file;
@@ -644,33 +559,33 @@ Step rewriteInPlace(const std::string& target, std::string_view content,
   if (opened != Step::Done) {
     return opened;
   }
-  std::optional<FileFacts> facts = factsOf(file.File, target);
-  std::optional<std::string> old;
-  if (facts && !facts->Linked && stillNames(target, facts->Identity)) {
-    old = readRest(file.File);
-  }
-  bool ok = old && (old->empty() || old == known) && rewriteOpenFile(file.File, *old, content);
+  const std::optional<FileFacts> facts = factsOf(file.File, target);
+  std::string old;
+  const auto append = [&old](std::string_view piece) {
+    old.append(piece);
+    return true;
+  };
+  bool ok = facts && !facts->Linked && stillNames(target, facts->Identity) &&
+            readOpenFile(file.File, append) == Found::File && (old.empty() || old == known) &&
+            rewriteOpenFile(file.File, old, content);
   if (ok && !stillNames(target, facts->Identity)) {
     ok = false;
-    rewriteOpenFile(file.File, std::string(content), *old);
+    rewriteOpenFile(file.File, std::string(content), old);
   }
-  // The rewrite was flushed before the close: an error the close reports
-  // takes nothing back, and the file holds the content.
+  // All was flushed: an error the close reports takes nothing back.
   closeFile(file.File);
   return ok ? Step::Done : Step::Failed;
 }
 
-// The save itself, in the turn of this copy of the program.
+// The save itself, in this copy's turn.
 SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::string_view content,
                        const std::optional<std::string>& known) {
-  SaveOutcome outcome;
   Look look;
   if (lookWhenLetGo(look, target, known) == Step::Busy) {
-    outcome.Result = Saved::InUse;
-    return outcome;
+    return {Saved::InUse, {}};
   }
   if (isLeftAlone(look) || (look.MustKeep && !look.Facts.Replaceable)) {
-    return outcome;  // nothing is done, and no copy kept
+    return {};  // nothing is done, and no copy kept
   }
   const std::string name = fileNameOf(target);
   removeStaleTemporaries(target, name);
@@ -683,10 +598,8 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
     step = written ? replaceOnce(replacing, temporary, content) : Step::Failed;
     if (step == Step::Done) {
       closeFile(temporary.File);
-      // The file is the new one now; only its lasting rests on the directory.
-      outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
-      outcome.CopyName = replacing.CopyName;
-      return outcome;
+      // The file is the new one; only its lasting rests on the directory.
+      return {syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure, replacing.CopyName};
     }
     if (replacing.KeepTemporary) {
       closeFile(temporary.File);
@@ -698,20 +611,17 @@ SaveOutcome saveInTurn(const std::string& path, const std::string& target, std::
       removedName(pathBeside(path, replacing.CopyName));
     }
   }
-  // A directory that takes no new file, or lets no file be replaced: the file
-  // itself may still be written, when it holds what the run knows. Never for
-  // a file that another program holds: that is told.
+  // Where the directory refuses by its permissions, the file itself may
+  // still be written; never one that another program holds (that is told).
   if (step == Step::Refused && isUsable(look) && !look.MustKeep) {
     step = rewriteInPlace(target, content, known);
     if (step == Step::Done) {
-      // The content has reached the disk; the file's name too, unless an
-      // earlier save gave it that name and the directory was not flushed then.
-      outcome.Result = syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure;
-      return outcome;
+      // The content is on disk; its name too, unless an earlier save gave it
+      // and the directory was not flushed then.
+      return {syncDirectoryOf(target) ? Saved::Lasting : Saved::Unsure, {}};
     }
   }
-  outcome.Result = step == Step::Busy ? Saved::InUse : Saved::Failed;
-  return outcome;
+  return {step == Step::Busy ? Saved::InUse : Saved::Failed, {}};
 }
 
 }  // namespace
@@ -723,7 +633,7 @@ bool reachedFile(Saved saved) {
       return true;
     case Saved::Failed:
     case Saved::InUse:
-      return false;
+      break;
   }
   return false;
 }
@@ -731,10 +641,7 @@ bool reachedFile(Saved saved) {
 SaveOutcome saveFile(const std::string& path, std::string_view content,
                      const std::optional<std::string>& known) {
   const std::optional<std::string> target = targetOf(path);
-  if (!target) {
-    return {};
-  }
-  std::optional<Turn> turn = takeTurn(*target);
+  std::optional<Turn> turn = target ? takeTurn(*target) : std::nullopt;
   if (!turn) {
     return {};
   }
