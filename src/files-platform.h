@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
-
 // ---- Open files ---------------------------------------------------------------
 
 // An open file (a descriptor or a handle), or a lock.
@@ -33,8 +31,8 @@ enum class Step {
 };
 
 struct OpenedFile {
-  Found Result = Found::Missing;  // File, Missing or Unreadable
-  FileHandle File;                // open when Result is File
+  Step Result = Step::Missing;  // Done, Missing, or Failed for any other reason
+  FileHandle File;              // open when Result is Done
 };
 // Opens a regular file for reading (see readWholeFile for which), never
 // keeping another program from opening, writing or replacing it.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "files-platform.h"
+#include "files.h"
 
 namespace {
 
@@ -82,14 +83,14 @@ OpenedFile openForReading(const std::string& path) {
   // Without waiting: a FIFO opens at once, and is then refused.
   int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (file < 0) {
-    return {errno == ENOENT ? Found::Missing : Found::Unreadable, {}};
+    return {errno == ENOENT ? Step::Missing : Step::Failed, {}};
   }
   struct stat status {};
   if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || !mayTrust(path, status.st_uid)) {
     close(file);
-    return {Found::Unreadable, {}};
+    return {Step::Failed, {}};
   }
-  return {Found::File, FileHandle{file}};
+  return {Step::Done, FileHandle{file}};
 }
 
 WritableFile openForRewrite(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files-platform.h"
+#include "files.h"
 #include "text-win32.h"
 
 namespace {
@@ -193,13 +194,13 @@ OpenedFile openForReading(const std::string& path) {
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    return {missing ? Found::Missing : Found::Unreadable, {}};
+    return {missing ? Step::Missing : Step::Failed, {}};
   }
   if (!isDiskFile(file)) {
     CloseHandle(file);
-    return {Found::Unreadable, {}};
+    return {Step::Failed, {}};
   }
-  return {Found::File, fileHandleOf(file)};
+  return {Step::Done, fileHandleOf(file)};
 }
 
 WritableFile openForRewrite(const std::string& path) {

@@ -31,6 +31,11 @@ std::string directoryOf(const std::string& path) {
   return directory.empty() ? "." : fromPath(directory);
 }
 
+// What opening a file for reading found, where it could not be opened.
+Found foundOf(const OpenedFile& opened) {
+  return opened.Result == Step::Missing ? Found::Missing : Found::Unreadable;
+}
+
 // Reads an open file in pieces to its end, or until sink (given each piece)
 // wants no more.
 template <typename Sink>
@@ -74,8 +79,8 @@ FileContent readWholeFile(const std::string& path, std::size_t longest) {
     return {Found::Unreadable, {}};
   }
   OpenedFile opened = openForReading(*target);
-  if (opened.Result != Found::File) {
-    return {opened.Result, {}};
+  if (opened.Result != Step::Done) {
+    return {foundOf(opened), {}};
   }
   const std::optional<FileFacts> facts = factsOf(opened.File, *target);
   FileContent content{facts ? Found::TooLong : Found::Unreadable, {}};
@@ -216,8 +221,8 @@ struct Look {
 Look lookAt(const std::string& path, const std::optional<std::string>& known) {
   Look look;
   OpenedFile opened = openForReading(path);
-  if (opened.Result != Found::File) {
-    look.State = opened.Result == Found::Missing ? Found::Missing : Found::Unreadable;
+  if (opened.Result != Step::Done) {
+    look.State = foundOf(opened);
     return look;
   }
   const std::optional<FileFacts> facts = factsOf(opened.File, path);
@@ -369,8 +374,8 @@ Step copyByBytes(const std::string& from, const std::string& copyPath, std::stri
   }
   OpenedFile original = openForReading(from);
   const bool copied =
-      original.Result == Found::File && copyBytes(original.File, copy.File) && syncFile(copy.File);
-  if (original.Result == Found::File) {
+      original.Result == Step::Done && copyBytes(original.File, copy.File) && syncFile(copy.File);
+  if (original.Result == Step::Done) {
     closeFile(original.File);
   }
   const Step moved =

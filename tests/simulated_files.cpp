@@ -881,21 +881,21 @@ std::string executablePath() { return simulation.ExecutablePath; }
 
 OpenedFile openForReading(const std::string& path) {
   if (begin(Primitive::OpenForReading, path, {Fault::Error}) != Fault::None) {
-    return {Found::Unreadable, {}};
+    return {Step::Failed, {}};
   }
   noteOpen(path);
   const Walk walk = walkTo(path, false);
   const Error error = openable(walk, true, false);
   if (error != Error::None) {
-    return {error == Error::NoEntry ? Found::Missing : Found::Unreadable, {}};
+    return {error == Error::NoEntry ? Step::Missing : Step::Failed, {}};
   }
   // A FIFO or a directory opens (without waiting) and is then refused.
   const SimulatedNode& file = node(*walk.Node);
   if (file.Kind != NodeKind::File || !mayTrust(path, file.Owner) ||
       (simulation.Windows && windowsOpen(*walk.Node, AccessRead, ShareAll) != WindowsError::None)) {
-    return {Found::Unreadable, {}};
+    return {Step::Failed, {}};
   }
-  return {Found::File, openHandle(walk, path, true, false)};
+  return {Step::Done, openHandle(walk, path, true, false)};
 }
 
 WritableFile openForRewrite(const std::string& path) {
