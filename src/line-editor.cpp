@@ -1,4 +1,3 @@
-// The line editor's state, keys and drawing.
 #include "line-editor.h"
 
 #include <algorithm>
@@ -6,6 +5,9 @@
 #include "text.h"
 
 namespace {
+
+// How many lines handed over are kept to be recalled, shared by every prompt.
+constexpr std::size_t EarlierLinesKept = 100;
 
 // ---- Units -------------------------------------------------------------------------
 
@@ -34,11 +36,12 @@ std::vector<LineUnit> unitsOf(std::string_view text) {
 
 void appendBytes(std::string& text, const LineUnit& unit) { text.append(unit.Bytes, unit.Length); }
 
-// The index after an index into units [from, to) that were replaced by count
-// others, covering the same bytes: an index inside them goes to the start of
-// the new unit that its byte is in.
+// The index after an index into units [from, to) that were replaced by
+// others covering the same bytes (starting at newStarts): an index inside
+// them goes to the new unit that its byte is in. oldEnds: where each old unit
+// ends, from the first.
 std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t to,
-                                const std::vector<std::size_t>& oldStarts,
+                                const std::vector<std::size_t>& oldEnds,
                                 const std::vector<std::size_t>& newStarts) {
   if (index <= from) {
     return index;
@@ -46,11 +49,9 @@ std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t
   if (index >= to) {
     return index - (to - from) + newStarts.size();
   }
-  std::size_t byte = oldStarts[index - from];
-  std::size_t part = static_cast<std::size_t>(std::upper_bound(newStarts.begin(), newStarts.end(), byte) -
-                                              newStarts.begin()) -
-                     1;
-  return from + part;
+  std::size_t byte = oldEnds[index - from - 1];
+  auto after = std::upper_bound(newStarts.begin(), newStarts.end(), byte);
+  return from + static_cast<std::size_t>(after - newStarts.begin()) - 1;
 }
 
 // Ill-formed parts next to each other can make other parts when what was
@@ -63,13 +64,11 @@ std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t
 void decodeAgainAround(LineEdit& edit, std::size_t at) {
   std::vector<LineUnit>& units = edit.Units;
   const std::size_t from = at > 0 && isIllFormed(units[at - 1]) ? at - 1 : at;
-  bool touchesIllFormed = (from < at) || (at < units.size() && isIllFormed(units[at]));
-  if (!touchesIllFormed) {
+  if (from == at && (at == units.size() || !isIllFormed(units[at]))) {
     return;
   }
   std::string bytes;
-  std::vector<std::size_t> oldStarts;  // of the units taken, in bytes
-  std::vector<std::size_t> oldEnds;
+  std::vector<std::size_t> oldEnds;  // of the units taken, in bytes
   std::vector<std::size_t> newStarts;
   std::vector<LineUnit> parts;
   std::size_t next = from;
@@ -77,7 +76,6 @@ void decodeAgainAround(LineEdit& edit, std::size_t at) {
   for (;;) {
     // Enough bytes to decide the next part: four, or all that are left.
     while (next < units.size() && (next <= at || bytes.size() - pos < 4)) {
-      oldStarts.push_back(bytes.size());
       appendBytes(bytes, units[next++]);
       oldEnds.push_back(bytes.size());
     }
@@ -95,9 +93,8 @@ void decodeAgainAround(LineEdit& edit, std::size_t at) {
       break;
     }
   }
-  oldStarts.resize(next - from);
-  edit.Cursor = indexAfterReplacing(edit.Cursor, from, next, oldStarts, newStarts);
-  edit.Scroll = indexAfterReplacing(edit.Scroll, from, next, oldStarts, newStarts);
+  edit.Cursor = indexAfterReplacing(edit.Cursor, from, next, oldEnds, newStarts);
+  edit.Scroll = indexAfterReplacing(edit.Scroll, from, next, oldEnds, newStarts);
   units.erase(units.begin() + static_cast<std::ptrdiff_t>(from),
               units.begin() + static_cast<std::ptrdiff_t>(next));
   units.insert(units.begin() + static_cast<std::ptrdiff_t>(from), parts.begin(), parts.end());
@@ -132,18 +129,6 @@ void eraseUnits(LineEdit& edit, std::size_t from, std::size_t to) {
     edit.Scroll = edit.Scroll >= to ? edit.Scroll - (to - from) : from;
   }
   decodeAgainAround(edit, from);
-}
-
-// Backspace: the character before the cursor.
-void eraseBefore(LineEdit& edit) {
-  if (edit.Cursor > 0) {
-    eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
-  }
-}
-
-// Delete: the character under the cursor.
-void eraseUnder(LineEdit& edit) {
-  eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
 }
 
 bool whiteSpaceAt(const LineEdit& edit, std::size_t index) {
@@ -188,23 +173,20 @@ void remember(LineEdit& edit) {
   }
 }
 
+// Ctrl with a letter: the named keys it stands for, and keys of its own.
 LineEditStep applyControlKey(LineEdit& edit, char32_t letter) {
   switch (letter) {
     case 'a':
-      edit.Cursor = 0;
-      break;
+      return applyLineKey(edit, KeyEvent{KeyName::Home, 0, 0});
     case 'e':
-      edit.Cursor = edit.Units.size();
-      break;
+      return applyLineKey(edit, KeyEvent{KeyName::End, 0, 0});
     case 'h':
-      eraseBefore(edit);
-      break;
+      return applyLineKey(edit, KeyEvent{KeyName::Backspace, 0, 0});
     case 'd':
-      if (edit.Units.empty()) {
-        return LineEditStep::EndOfInput;
-      }
-      eraseUnder(edit);
-      break;
+      return edit.Units.empty() ? LineEditStep::EndOfInput
+                                : applyLineKey(edit, KeyEvent{KeyName::Delete, 0, 0});
+    case 'l':
+      return LineEditStep::Redraw;
     case 'u':
       eraseUnits(edit, 0, edit.Cursor);
       break;
@@ -214,12 +196,46 @@ LineEditStep applyControlKey(LineEdit& edit, char32_t letter) {
     case 'w':
       eraseWordBefore(edit);
       break;
-    case 'l':
-      return LineEditStep::Redraw;
     default:
       break;
   }
   return LineEditStep::Editing;
+}
+
+// ---- Drawing ---------------------------------------------------------------------------
+
+// Scrolls the line sideways (edit.Scroll) so that the cursor and the
+// character under it are in the area's width, and no further than needed.
+void scrollLine(LineEdit& edit, const LineArea& area) {
+  const std::vector<LineUnit>& units = edit.Units;
+  const int width = area.Width;
+  edit.Scroll = std::min(edit.Scroll, edit.Cursor);
+  int needed = edit.Cursor < units.size() ? units[edit.Cursor].Width : 0;
+  for (std::size_t i = edit.Scroll; i < edit.Cursor; ++i) {
+    needed += units[i].Width;
+  }
+  while (needed > width && edit.Scroll < edit.Cursor) {
+    needed -= units[edit.Scroll++].Width;
+  }
+  if (edit.Scroll == 0) {
+    return;
+  }
+  // Text that fits after a shorter scroll is shown: back while the rest of
+  // the line still fits.
+  int shown = 0;
+  for (std::size_t i = edit.Scroll; i < units.size() && shown <= width; ++i) {
+    shown += units[i].Width;
+  }
+  while (edit.Scroll > 0 && shown + units[edit.Scroll - 1].Width <= width) {
+    shown += units[--edit.Scroll].Width;
+  }
+}
+
+void moveToColumn(std::string& bytes, int column) {
+  bytes += '\r';
+  if (column > 0) {
+    bytes += "\x1b[" + std::to_string(column) + "C";
+  }
 }
 
 }  // namespace
@@ -246,8 +262,7 @@ LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
   switch (key.Name) {
     case KeyName::Character:
       if (key.Character == InvalidCodePoint) {
-        insertUnit(edit,
-                   unitOf(std::string_view(reinterpret_cast<const char*>(&key.Byte), 1), InvalidCodePoint));
+        insertUnit(edit, unitOf(std::string(1, static_cast<char>(key.Byte)), InvalidCodePoint));
       } else if (!isControlCharacter(key.Character)) {
         std::string bytes;
         appendCodePoint(bytes, key.Character);
@@ -261,10 +276,12 @@ LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
       startLineEdit(edit);
       break;
     case KeyName::Backspace:
-      eraseBefore(edit);
+      if (edit.Cursor > 0) {
+        eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
+      }
       break;
     case KeyName::Delete:
-      eraseUnder(edit);
+      eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
       break;
     case KeyName::Left:
       edit.Cursor -= edit.Cursor > 0 ? 1 : 0;
@@ -353,37 +370,6 @@ LineArea lineArea(int promptEnd, int terminalWidth) {
   return area;
 }
 
-namespace {
-
-// Scrolls the line sideways (edit.Scroll) so that the cursor and the
-// character under it are in the area's width, and no further than needed.
-void scrollLine(LineEdit& edit, const LineArea& area) {
-  const std::vector<LineUnit>& units = edit.Units;
-  const int width = area.Width;
-  edit.Scroll = std::min(edit.Scroll, edit.Cursor);
-  int needed = edit.Cursor < units.size() ? units[edit.Cursor].Width : 0;
-  for (std::size_t i = edit.Scroll; i < edit.Cursor; ++i) {
-    needed += units[i].Width;
-  }
-  while (needed > width && edit.Scroll < edit.Cursor) {
-    needed -= units[edit.Scroll++].Width;
-  }
-  if (edit.Scroll == 0) {
-    return;
-  }
-  // Text that fits after a shorter scroll is shown: back while the rest of
-  // the line still fits.
-  int shown = 0;
-  for (std::size_t i = edit.Scroll; i < units.size() && shown <= width; ++i) {
-    shown += units[i].Width;
-  }
-  while (edit.Scroll > 0 && shown + units[edit.Scroll - 1].Width <= width) {
-    shown += units[--edit.Scroll].Width;
-  }
-}
-
-}  // namespace
-
 std::string visibleLine(const LineEdit& edit, const LineArea& area) {
   std::string bytes;
   int columns = 0;
@@ -397,17 +383,6 @@ std::string visibleLine(const LineEdit& edit, const LineArea& area) {
   }
   return drawnName(bytes);
 }
-
-namespace {
-
-void moveToColumn(std::string& bytes, int column) {
-  bytes += '\r';
-  if (column > 0) {
-    bytes += "\x1b[" + std::to_string(column) + "C";
-  }
-}
-
-}  // namespace
 
 std::string drawLine(LineEdit& edit, const LineArea& area) {
   scrollLine(edit, area);

@@ -158,53 +158,33 @@ bool isWhiteSpace(char32_t c) {
 
 namespace {
 
-// The unit that ends text (not empty), found from its end: the character
-// that ends it, or an ill-formed part, given as one invalid byte.
-Utf8Unit lastUnit(std::string_view text) {
-  const std::size_t size = text.size();
-  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
-    if ((static_cast<unsigned char>(text[size - back]) & 0xC0) != 0x80) {
-      // Not a continuation byte: the unit starts here, whole or not.
-      Utf8Unit unit = decodeUtf8(text, size - back);
-      if (unit.CodePoint != InvalidCodePoint && unit.Length == back) {
-        return unit;
-      }
+// The length of the white space character that text starts with, or 0.
+std::size_t leadingWhiteSpace(std::string_view text) {
+  Utf8Unit unit = text.empty() ? Utf8Unit{} : decodeUtf8(text, 0);
+  return unit.CodePoint != InvalidCodePoint && isWhiteSpace(unit.CodePoint) ? unit.Length : 0;
+}
+
+// The length of the white space character that text ends with, or 0. A
+// character is at most four bytes, the first no continuation byte.
+std::size_t trailingWhiteSpace(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && text.size() - start < 4) {
+    if ((static_cast<unsigned char>(text[--start]) & 0xC0) != 0x80) {
       break;
     }
   }
-  return {InvalidCodePoint, 1};
-}
-
-bool isWhiteSpaceUnit(const Utf8Unit& unit) {
-  return unit.CodePoint != InvalidCodePoint && isWhiteSpace(unit.CodePoint);
-}
-
-bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
-
-// The text without leading white space. ASCII is looked at directly: most
-// answers and lines are ASCII at both ends.
-std::string_view trimStart(std::string_view text) {
-  while (!text.empty()) {
-    Utf8Unit unit =
-        isAscii(text.front()) ? Utf8Unit{static_cast<char32_t>(text.front()), 1} : decodeUtf8(text, 0);
-    if (!isWhiteSpaceUnit(unit)) {
-      break;
-    }
-    text.remove_prefix(unit.Length);
-  }
-  return text;
+  std::size_t white = leadingWhiteSpace(text.substr(start));
+  return start + white == text.size() ? white : 0;
 }
 
 }  // namespace
 
 std::string_view trim(std::string_view text) {
-  text = trimStart(text);
-  while (!text.empty()) {
-    Utf8Unit unit = isAscii(text.back()) ? Utf8Unit{static_cast<char32_t>(text.back()), 1} : lastUnit(text);
-    if (!isWhiteSpaceUnit(unit)) {
-      break;
-    }
-    text.remove_suffix(unit.Length);
+  while (std::size_t white = leadingWhiteSpace(text)) {
+    text.remove_prefix(white);
+  }
+  while (std::size_t white = trailingWhiteSpace(text)) {
+    text.remove_suffix(white);
   }
   return text;
 }
@@ -221,9 +201,8 @@ std::string toLower(std::string_view text) {
 
 namespace {
 
-// Reads a whole integer text with std::from_chars, which takes a "-" but not
-// a "+". The error is std::errc::result_out_of_range for a well-formed text
-// beyond the range, and std::errc::invalid_argument for anything else.
+// std::from_chars on the whole text, a "+" taken too: result_out_of_range for
+// a well-formed text beyond the range, invalid_argument for anything else.
 std::errc readInteger(std::string_view text, std::int64_t& value) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
