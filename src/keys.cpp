@@ -257,16 +257,13 @@ namespace {
 
 // Keys that change what other keys do, or the IME's state, and give nothing
 // by themselves.
-bool isModifierKey(unsigned virtualKey) {
-  return virtualKey == VirtualKeyShift || virtualKey == VirtualKeyControl || virtualKey == VirtualKeyMenu ||
-         virtualKey == VirtualKeyCapital ||
-         (virtualKey >= VirtualKeyKana && virtualKey <= VirtualKeyImeOff) ||
-         (virtualKey >= VirtualKeyConvert && virtualKey <= VirtualKeyModeChange) ||
-         virtualKey == VirtualKeyLeftWindows || virtualKey == VirtualKeyRightWindows ||
-         virtualKey == VirtualKeyNumLock || virtualKey == VirtualKeyScrollLock ||
-         (virtualKey >= VirtualKeyLeftShift && virtualKey <= VirtualKeyRightMenu) ||
-         virtualKey == VirtualKeyProcessKey ||
-         (virtualKey >= VirtualKeyOemAttention && virtualKey <= VirtualKeyAttention);
+bool isModifierKey(unsigned key) {
+  return key == VirtualKeyShift || key == VirtualKeyControl || key == VirtualKeyMenu ||
+         key == VirtualKeyCapital || (key >= VirtualKeyKana && key <= VirtualKeyImeOff) ||
+         (key >= VirtualKeyConvert && key <= VirtualKeyModeChange) || key == VirtualKeyLeftWindows ||
+         key == VirtualKeyRightWindows || key == VirtualKeyNumLock || key == VirtualKeyScrollLock ||
+         (key >= VirtualKeyLeftShift && key <= VirtualKeyRightMenu) || key == VirtualKeyProcessKey ||
+         (key >= VirtualKeyOemAttention && key <= VirtualKeyAttention);
 }
 
 // The key of a character: Ctrl with a letter as Control, Ctrl-[ as Esc.

@@ -55,8 +55,8 @@ struct KeyCodes {
   int Codes[2] = {0, 0};
 };
 
-// Esc with a key and Closed (no key can be had) are Esc, Backspace is Ctrl-H,
-// Ctrl with a letter 1 to 26; Redraw gives none.
+// The menu's codes of a key: Esc with a key and Closed (no key can be had)
+// are Esc, Backspace Ctrl-H, Ctrl with a letter 1 to 26; Redraw gives none.
 KeyCodes menuCodes(const KeyEvent& key);
 
 // Whether the code is the letter (given in lower case) in either case.
@@ -147,8 +147,7 @@ struct ConsoleKeyEvent {
 // - Esc (and Ctrl-[) is Escape, Enter (with any modifier) Enter, Backspace
 //   Backspace;
 // - a character is Character (each half of a surrogate pair by itself), Ctrl
-//   with a letter (1-26) Control; Alt (without Ctrl, which would make it
-//   AltGr) with a key makes it Other;
+//   with a letter (1-26) Control, Alt (without Ctrl: AltGr) with a key Other;
 // - of the keys without a character Up and Down (also with Shift) are named,
 //   as the menu reads them; every other is Other.
 std::optional<KeyEvent> consoleKey(const ConsoleKeyEvent& event);

@@ -1,6 +1,7 @@
 #include "line-editor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "text.h"
 
@@ -24,22 +25,11 @@ LineUnit unitOf(std::string_view bytes, char32_t codePoint) {
 
 bool isIllFormed(const LineUnit& unit) { return unit.CodePoint == InvalidCodePoint; }
 
-std::vector<LineUnit> unitsOf(std::string_view text) {
-  std::vector<LineUnit> units;
-  for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Unit unit = decodeUtf8(text, pos);
-    units.push_back(unitOf(text.substr(pos, unit.Length), unit.CodePoint));
-    pos += unit.Length;
-  }
-  return units;
-}
-
 void appendBytes(std::string& text, const LineUnit& unit) { text.append(unit.Bytes, unit.Length); }
 
-// The index after an index into units [from, to) that were replaced by
-// others covering the same bytes (starting at newStarts): an index inside
-// them goes to the new unit that its byte is in. oldEnds: where each old unit
-// ends, from the first.
+// An index after units [from, to), which end at oldEnds, were replaced by
+// units of the same bytes starting at newStarts: an index inside them goes to
+// the new unit its byte is in.
 std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t to,
                                 const std::vector<std::size_t>& oldEnds,
                                 const std::vector<std::size_t>& newStarts) {
@@ -131,17 +121,16 @@ void eraseUnits(LineEdit& edit, std::size_t from, std::size_t to) {
   decodeAgainAround(edit, from);
 }
 
-bool whiteSpaceAt(const LineEdit& edit, std::size_t index) {
-  return isWhiteSpace(edit.Units[index].CodePoint);
-}
-
 // The word before the cursor and the white space between it and the cursor.
 void eraseWordBefore(LineEdit& edit) {
+  auto whiteSpaceBefore = [&edit](std::size_t index) {
+    return isWhiteSpace(edit.Units[index - 1].CodePoint);
+  };
   std::size_t from = edit.Cursor;
-  while (from > 0 && whiteSpaceAt(edit, from - 1)) {
+  while (from > 0 && whiteSpaceBefore(from)) {
     --from;
   }
-  while (from > 0 && !whiteSpaceAt(edit, from - 1)) {
+  while (from > 0 && !whiteSpaceBefore(from)) {
     --from;
   }
   eraseUnits(edit, from, edit.Cursor);
@@ -149,7 +138,13 @@ void eraseWordBefore(LineEdit& edit) {
 
 // Shows the text as the line, the cursor at its end.
 void setLineText(LineEdit& edit, std::string_view text) {
-  edit.Units = unitsOf(text);
+  std::vector<LineUnit> units;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Unit unit = decodeUtf8(text, pos);
+    units.push_back(unitOf(text.substr(pos, unit.Length), unit.CodePoint));
+    pos += unit.Length;
+  }
+  edit.Units = std::move(units);
   edit.Size = text.size();
   edit.Cursor = edit.Units.size();
   edit.Scroll = 0;
@@ -328,8 +323,7 @@ int columnAfter(std::string_view text, int width) {
   while (pos < text.size()) {
     unsigned char byte = static_cast<unsigned char>(text[pos]);
     if (byte == 0x1B) {
-      // ESC [ parameters and intermediates, then the final byte; or ESC and
-      // one byte.
+      // ESC [, parameters and intermediates and the final byte; or ESC and one byte.
       ++pos;
       if (pos < text.size() && text[pos] == '[') {
         ++pos;
@@ -359,15 +353,9 @@ int columnAfter(std::string_view text, int width) {
 }
 
 LineArea lineArea(int promptEnd, int terminalWidth) {
-  LineArea area;
-  area.Start = promptEnd;
-  if (terminalWidth - promptEnd - 1 < 2) {
-    // Not even a wide character fits after the prompt.
-    area.Start = 0;
-    area.NewRow = true;
-  }
-  area.Width = std::max(terminalWidth - area.Start - 1, 1);
-  return area;
+  bool newRow = terminalWidth - promptEnd - 1 < 2;  // not even a wide character fits after the prompt
+  int start = newRow ? 0 : promptEnd;
+  return LineArea{start, std::max(terminalWidth - start - 1, 1), newRow};
 }
 
 std::string visibleLine(const LineEdit& edit, const LineArea& area) {

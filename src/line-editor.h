@@ -51,19 +51,15 @@ enum class LineEditStep {
 };
 
 // Applies one key to the line:
-// - a character is inserted at the cursor (control characters are not);
+// - a character other than a control character is inserted at the cursor;
 // - Left and Right move by one character, Home and End (Ctrl-A, Ctrl-E) to
-//   the ends;
+//   the ends, Up and Down walk the earlier lines;
 // - Backspace (DEL, Ctrl-H) removes the character before the cursor, Delete
-//   the one under it, and so does Ctrl-D, which on an empty line ends the
-//   input;
+//   and Ctrl-D the one under it (Ctrl-D on an empty line ends the input);
 // - Ctrl-U removes the text before the cursor, Ctrl-K the text from it,
 //   Ctrl-W the word before it (with the white space after the word);
-// - Esc clears the line;
-// - Up and Down walk the earlier lines;
-// - Enter completes the line;
-// - Ctrl-L, and Redraw, ask for the screen again;
-// - every other key does nothing.
+// - Esc clears the line, Enter completes it, Ctrl-L and Redraw ask for the
+//   screen again; every other key does nothing.
 LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key);
 
 // The column where the last row of text ends in a terminal width columns

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "unicode-widths.h"
 
@@ -113,8 +114,7 @@ bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending) {
   for (char16_t unit : wide) {
     if (pending != 0) {
-      char16_t high = pending;
-      pending = 0;
+      char16_t high = std::exchange(pending, 0);
       if (isLowSurrogate(unit)) {
         appendCodePoint(text, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
                                   (static_cast<char32_t>(unit) - 0xDC00));
@@ -177,6 +177,23 @@ std::size_t trailingWhiteSpace(std::string_view text) {
   return start + white == text.size() ? white : 0;
 }
 
+// std::from_chars on the whole text, a "+" taken too: result_out_of_range for
+// a well-formed text beyond the range, invalid_argument for anything else.
+std::errc readInteger(std::string_view text, std::int64_t& value) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+      return std::errc::invalid_argument;  // "+", "+-1", "++1"
+    }
+  }
+  const char* end = text.data() + text.size();
+  std::from_chars_result result = std::from_chars(text.data(), end, value);
+  if (result.ptr != end) {
+    return std::errc::invalid_argument;  // empty, or something after the digits
+  }
+  return result.ec;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -198,27 +215,6 @@ std::string toLower(std::string_view text) {
   }
   return lower;
 }
-
-namespace {
-
-// std::from_chars on the whole text, a "+" taken too: result_out_of_range for
-// a well-formed text beyond the range, invalid_argument for anything else.
-std::errc readInteger(std::string_view text, std::int64_t& value) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') {
-      return std::errc::invalid_argument;  // "+", "+-1", "++1"
-    }
-  }
-  const char* end = text.data() + text.size();
-  std::from_chars_result result = std::from_chars(text.data(), end, value);
-  if (result.ptr != end) {
-    return std::errc::invalid_argument;  // empty, or something after the digits
-  }
-  return result.ec;
-}
-
-}  // namespace
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   std::int64_t value = 0;
@@ -246,7 +242,7 @@ std::string drawnName(std::string_view name) {
   for (std::size_t pos = 0; pos < name.size();) {
     Utf8Unit unit = decodeUtf8(name, pos);
     if (unit.CodePoint == InvalidCodePoint || isUndrawable(unit.CodePoint)) {
-      drawn.append(ReplacementCharacter);
+      appendCodePoint(drawn, ReplacementCodePoint);
     } else {
       drawn.append(name.substr(pos, unit.Length));
     }
@@ -281,20 +277,12 @@ std::string padRight(std::string_view text, std::size_t length) {
   return padded;
 }
 
-namespace {
-
 // The table is searched by halves: it must be in order, its ranges apart.
-constexpr bool inOrderAndApart(const WidthRange* ranges, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (ranges[i].First > ranges[i].Last || (i > 0 && ranges[i - 1].Last >= ranges[i].First)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(inOrderAndApart(WidthRanges, std::size(WidthRanges)));
-
-}  // namespace
+static_assert(std::ranges::all_of(WidthRanges,
+                                  [](const WidthRange& range) { return range.First <= range.Last; }));
+static_assert(std::ranges::adjacent_find(WidthRanges, [](const WidthRange& before, const WidthRange& after) {
+                return before.Last >= after.First;
+              }) == std::end(WidthRanges));
 
 int columnWidth(char32_t codePoint) {
   if (isControlCharacter(codePoint)) {

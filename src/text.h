@@ -14,7 +14,6 @@
 inline constexpr char32_t InvalidCodePoint = 0xFFFFFFFF;
 // U+FFFD, which stands for what cannot be shown or converted.
 inline constexpr char32_t ReplacementCodePoint = 0xFFFD;
-inline constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 
 // One unit of UTF-8 text: a character, or one maximal ill-formed part (a
 // byte that cannot start a character, or the start of a character that the
@@ -28,17 +27,16 @@ struct Utf8Unit {
 // Decodes the unit that starts at text[pos] (pos < text.size()).
 Utf8Unit decodeUtf8(std::string_view text, std::size_t pos);
 
-// The same decoding a byte at a time, for bytes that arrive one by one: the
-// character is whole when Left is 0, its code point then in Value.
+// The same decoding a byte at a time, for bytes that arrive one by one: each
+// call is false for a byte that starts no character or does not continue it;
+// the character is whole when Left is 0, its code point then in Value.
 struct Utf8Decoding {
   char32_t Value = 0;
   int Left = 0;           // continuation bytes still to come
   unsigned char Low = 0;  // the range of the next continuation byte
   unsigned char High = 0;
 };
-// false when the byte starts no character.
 bool startUtf8(Utf8Decoding& decoding, unsigned char lead);
-// false when the byte does not continue the character.
 bool continueUtf8(Utf8Decoding& decoding, unsigned char byte);
 
 void appendCodePoint(std::string& text, char32_t codePoint);
@@ -60,9 +58,9 @@ std::string toUtf8(std::u16string_view wide);
 
 // The code points with the Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
-// The text without leading and trailing white space.
+// The text without leading and trailing white space (no ill-formed part is).
 std::string_view trim(std::string_view text);
-// Only A-Z: the commands and the answer to the delete question are ASCII.
+// Lower-cases A-Z only: the commands and the delete question's answer are ASCII.
 std::string toLower(std::string_view text);
 
 // An optional "+" or "-" and one or more ASCII digits whose value fits a
