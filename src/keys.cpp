@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
 #include "text.h"
 
@@ -165,7 +166,7 @@ KeyEvent readControlSequence(KeyDecoder& decoder) {
 KeyEvent readSingleShift(KeyDecoder& decoder) {
   int final = nextByte(decoder, EscapeWaitMs);
   if (final < 0) {
-    return keyOf(KeyName::EscapeWithKey);  // Alt-O
+    return keyOf(KeyName::EscapeWithKey);  // Alt-O, or a sequence cut short
   }
   int modifier = 0;
   while (final >= '0' && final <= '9') {
@@ -231,8 +232,7 @@ KeyEvent decodeKey(KeyDecoder& decoder) {
     return keyOf(KeyName::Closed);
   }
   if (byte == '\r' || byte == '\n') {
-    // An Enter typed while the terminal was not raw arrives as LF; Ctrl-J
-    // is Enter too.
+    // LF too: an Enter typed while the terminal was not raw, and Ctrl-J.
     return keyOf(KeyName::Enter);
   }
   if (byte == 0x7F) {

@@ -27,9 +27,9 @@ bool isIllFormed(const LineUnit& unit) { return unit.CodePoint == InvalidCodePoi
 
 void appendBytes(std::string& text, const LineUnit& unit) { text.append(unit.Bytes, unit.Length); }
 
-// An index after units [from, to), which end at oldEnds, were replaced by
-// units of the same bytes starting at newStarts: an index inside them goes to
-// the new unit its byte is in.
+// Where an index goes when units [from, to), ending at oldEnds, are replaced
+// by units of the same bytes starting at newStarts: an index inside them goes
+// to the new unit its byte is in.
 std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t to,
                                 const std::vector<std::size_t>& oldEnds,
                                 const std::vector<std::size_t>& newStarts) {
@@ -215,8 +215,7 @@ void scrollLine(LineEdit& edit, const LineArea& area) {
   if (edit.Scroll == 0) {
     return;
   }
-  // Text that fits after a shorter scroll is shown: back while the rest of
-  // the line still fits.
+  // Then back while the rest of the line fits, so that all that fits is shown.
   int shown = 0;
   for (std::size_t i = edit.Scroll; i < units.size() && shown <= width; ++i) {
     shown += units[i].Width;
