@@ -1,13 +1,10 @@
-// Keys: one kind of key for the whole program, decoded from each source in
-// one place (the byte sequences of terminals, the key events of the Windows
-// console), and the codes that getch gives the preset menu for a key.
-// Portable, so that every decoder is compiled and tested on every platform.
+// One kind of key for the whole program, decoded from each source in one
+// place (a terminal's bytes, the Windows console's key events), and the codes
+// getch gives the preset menu. Portable, so every decoder is tested everywhere.
 #pragma once
 
 #include <optional>
 #include <string>
-
-// ---- A key ------------------------------------------------------------------
 
 enum class KeyName {
   Character,  // a character (Character), or an ill-formed byte (Byte)
@@ -39,20 +36,17 @@ struct KeyEvent {
 
 // ---- The menu's codes of a key (getch) ------------------------------------------
 
-// Enter 13, Esc 27, ASCII for letters and digits, Ctrl with a letter 1 to
-// 26; a key without a character comes as KeyExtended and then a second code
-// (KeyUp, KeyDown, or KeyOtherExtended for any other: the menu reads no
-// other).
+// An ASCII character is its own code; a key without a character comes as
+// KeyExtended and a second code.
 constexpr int KeyEnter = 13;
 constexpr int KeyEscape = 27;
 constexpr int KeyExtended = 224;
 constexpr int KeyUp = 72;
 constexpr int KeyDown = 80;
-// The second code of any other key without a character: the code of no
-// letter, which _getch's codes may be.
+// The second code of every other key without a character: no letter's code,
+// as _getch's second codes may be.
 constexpr int KeyOtherExtended = 0x101;
-// The one code of every character beyond ASCII (never 0 or KeyExtended,
-// which U+00E0 would read as).
+// Every character beyond ASCII (never 0 or KeyExtended, as U+00E0 would be).
 constexpr int KeyBeyondAscii = 0x100;
 
 // The codes of one key, in order: one, or KeyExtended and a second code.
@@ -61,14 +55,11 @@ struct KeyCodes {
   int Codes[2] = {0, 0};
 };
 
-// The codes the menu reads for a key: Esc with a key and Closed (no key can
-// be had) are Esc; Backspace is Ctrl-H; a control character is its own code;
-// Up and Down are KeyExtended with their second codes, every other key
-// KeyExtended with KeyOtherExtended. Redraw gives none.
+// The menu's codes of a key: Esc with a key and Closed (no key can be had)
+// are Esc, Backspace Ctrl-H, Ctrl with a letter 1 to 26; Redraw gives none.
 KeyCodes menuCodes(const KeyEvent& key);
 
-// Whether the code is the ASCII letter (given in lower case) in either case,
-// as the menu's letter keys act.
+// Whether the code is the letter (given in lower case) in either case.
 constexpr bool isLetterKey(int code, char letter) { return code == letter || code == letter - 'a' + 'A'; }
 
 // ---- Keys from the bytes of a terminal ------------------------------------------
@@ -77,8 +68,7 @@ constexpr bool isLetterKey(int code, char letter) { return code == letter || cod
 constexpr int ByteTimeout = -1;  // no byte came within the wait
 constexpr int ByteEnd = -2;      // end of input or an error
 constexpr int ByteRedraw = -3;   // (only while waiting for a new key) the screen is to be drawn again
-// Returns the next byte, ByteTimeout when none arrives within timeoutMs
-// milliseconds (a negative timeout waits for ever), ByteEnd or ByteRedraw.
+// The next byte, or one of the above; a negative timeout waits for ever.
 using KeyByteSource = int (*)(void* context, int timeoutMs);
 
 struct KeyDecoder {
@@ -87,39 +77,33 @@ struct KeyDecoder {
   std::string Unread;  // bytes read ahead, to be read again first
 };
 
-// How long the bytes of one key may be apart: an ESC that nothing follows
-// within it is Esc alone.
+// How long the bytes of one key may be apart (an ESC that nothing follows
+// within it is Esc alone), and those of a control string (a terminal's answer
+// split by a slow link is still one key).
 constexpr int EscapeWaitMs = 50;
-// How long the bytes of a control string may be apart: a terminal's answer
-// split by a slow link is still one key.
 constexpr int ControlStringWaitMs = 500;
 
-// Returns the next key from the decoder's bytes:
+// The next key from the decoder's bytes:
 // - CR and LF are Enter, DEL Backspace, the bytes 1 to 26 Ctrl with a letter
-//   (8 Ctrl-H, 9 Ctrl-I), NUL Other, the bytes 0x1C to 0x1F their control
-//   characters;
-// - ESC alone (nothing follows within the wait) is Escape; ESC with a
-//   character is EscapeWithKey; an ESC right before another ESC starts the
-//   key anew (ESC ESC [ A is Up, ESC ESC alone Escape);
+//   (8 Ctrl-H, 9 Ctrl-I), NUL Other, 0x1C to 0x1F their control characters;
+// - ESC alone (nothing follows within EscapeWaitMs) is Escape, ESC with a
+//   character EscapeWithKey; an ESC right before another starts the key anew
+//   (ESC ESC [ A is Up, ESC ESC alone Escape);
 // - a CSI or SS3 sequence is read through to its final byte, however long:
 //   the arrows, Home, End, Page Up, Page Down, Insert and Delete are named
-//   (alone or with Shift); with another modifier, and every other sequence,
-//   it is Other; a byte outside the sequence breaks it off (Other) and is
-//   read again as the start of the next key;
-// - a control string (OSC ESC ], DCS ESC P, SOS ESC X, PM ESC ^, APC ESC _)
-//   is read through to its terminator, BEL or ESC \, its bytes up to
-//   ControlStringWaitMs apart, and cut short by CAN or SUB, by an ESC that
-//   starts another sequence or by a longer pause: one Other;
+//   (alone or with Shift), anything else is Other; a byte outside the
+//   sequence breaks it off (Other) and starts the next key;
+// - a control string (ESC and ] OSC, P DCS, X SOS, ^ PM, _ APC) is one Other,
+//   read to its terminator, BEL or ESC \, its bytes up to ControlStringWaitMs
+//   apart, and cut short by CAN, SUB, a longer pause or an ESC that starts
+//   another sequence;
 // - a character of any code point is one key; a byte that starts no whole
-//   character comes by itself as an ill-formed byte, and what followed it is
-//   read again;
+//   character comes alone as an ill-formed byte, what followed read again;
 // - Closed when the source ends, Redraw when it says so between keys.
 KeyEvent decodeKey(KeyDecoder& decoder);
 
-// ---- Keys from the key events of the Windows console ---------------------------------
-//
-// The events of ReadConsoleInputW. The constants have the values of the
-// Windows headers.
+// ---- Keys from the key events of the Windows console (ReadConsoleInputW) -----------
+// The constants have the values of the Windows headers.
 constexpr unsigned VirtualKeyBack = 0x08;
 constexpr unsigned VirtualKeyReturn = 0x0D;
 constexpr unsigned VirtualKeyShift = 0x10;
@@ -148,7 +132,6 @@ constexpr unsigned RightCtrlPressed = 0x0004;
 constexpr unsigned LeftCtrlPressed = 0x0008;
 constexpr unsigned ShiftPressed = 0x0010;
 
-// One key event, as the console reports it.
 struct ConsoleKeyEvent {
   bool KeyDown = false;
   unsigned VirtualKey = 0;
@@ -156,16 +139,15 @@ struct ConsoleKeyEvent {
   unsigned ControlKeys = 0;  // the *Pressed flags above, among others
 };
 
-// The key of a console key event, or none for an event that is no keystroke,
-// as the C runtime's _getch sees them:
+// The key of a console key event, or none for one that is no keystroke, as
+// the C runtime's _getch sees them:
 // - a key released, and a modifier, lock or IME key pressed alone, give
-//   none; only the release of Alt that ends Alt with digits on the number
-//   pad gives its character;
+//   none; the release of Alt that ends Alt with number-pad digits gives
+//   their character;
 // - Esc (and Ctrl-[) is Escape, Enter (with any modifier) Enter, Backspace
 //   Backspace;
 // - a character is Character (each half of a surrogate pair by itself), Ctrl
-//   with a letter (1-26) Control; Alt (without Ctrl, which would make it
-//   AltGr) with a key makes it Other;
-// - a key without a character: Up and Down (also with Shift), the keys the
-//   menu reads, are named; every other key is Other.
+//   with a letter (1-26) Control, Alt (without Ctrl: AltGr) with a key Other;
+// - of the keys without a character Up and Down (also with Shift) are named,
+//   as the menu reads them; every other is Other.
 std::optional<KeyEvent> consoleKey(const ConsoleKeyEvent& event);

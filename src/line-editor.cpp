@@ -1,11 +1,14 @@
-// The line editor's state, keys and drawing.
 #include "line-editor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "text.h"
 
 namespace {
+
+// How many lines handed over are kept to be recalled, shared by every prompt.
+constexpr std::size_t EarlierLinesKept = 100;
 
 // ---- Units -------------------------------------------------------------------------
 
@@ -22,23 +25,13 @@ LineUnit unitOf(std::string_view bytes, char32_t codePoint) {
 
 bool isIllFormed(const LineUnit& unit) { return unit.CodePoint == InvalidCodePoint; }
 
-std::vector<LineUnit> unitsOf(std::string_view text) {
-  std::vector<LineUnit> units;
-  for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Unit unit = decodeUtf8(text, pos);
-    units.push_back(unitOf(text.substr(pos, unit.Length), unit.CodePoint));
-    pos += unit.Length;
-  }
-  return units;
-}
-
 void appendBytes(std::string& text, const LineUnit& unit) { text.append(unit.Bytes, unit.Length); }
 
-// The index after an index into units [from, to) that were replaced by count
-// others, covering the same bytes: an index inside them goes to the start of
-// the new unit that its byte is in.
+// Where an index goes when units [from, to), ending at oldEnds, are replaced
+// by units of the same bytes starting at newStarts: an index inside them goes
+// to the new unit its byte is in.
 std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t to,
-                                const std::vector<std::size_t>& oldStarts,
+                                const std::vector<std::size_t>& oldEnds,
                                 const std::vector<std::size_t>& newStarts) {
   if (index <= from) {
     return index;
@@ -46,11 +39,9 @@ std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t
   if (index >= to) {
     return index - (to - from) + newStarts.size();
   }
-  std::size_t byte = oldStarts[index - from];
-  std::size_t part = static_cast<std::size_t>(std::upper_bound(newStarts.begin(), newStarts.end(), byte) -
-                                              newStarts.begin()) -
-                     1;
-  return from + part;
+  std::size_t byte = oldEnds[index - from - 1];
+  auto after = std::upper_bound(newStarts.begin(), newStarts.end(), byte);
+  return from + static_cast<std::size_t>(after - newStarts.begin()) - 1;
 }
 
 // Ill-formed parts next to each other can make other parts when what was
@@ -63,13 +54,11 @@ std::size_t indexAfterReplacing(std::size_t index, std::size_t from, std::size_t
 void decodeAgainAround(LineEdit& edit, std::size_t at) {
   std::vector<LineUnit>& units = edit.Units;
   const std::size_t from = at > 0 && isIllFormed(units[at - 1]) ? at - 1 : at;
-  bool touchesIllFormed = (from < at) || (at < units.size() && isIllFormed(units[at]));
-  if (!touchesIllFormed) {
+  if (from == at && (at == units.size() || !isIllFormed(units[at]))) {
     return;
   }
   std::string bytes;
-  std::vector<std::size_t> oldStarts;  // of the units taken, in bytes
-  std::vector<std::size_t> oldEnds;
+  std::vector<std::size_t> oldEnds;  // of the units taken, in bytes
   std::vector<std::size_t> newStarts;
   std::vector<LineUnit> parts;
   std::size_t next = from;
@@ -77,7 +66,6 @@ void decodeAgainAround(LineEdit& edit, std::size_t at) {
   for (;;) {
     // Enough bytes to decide the next part: four, or all that are left.
     while (next < units.size() && (next <= at || bytes.size() - pos < 4)) {
-      oldStarts.push_back(bytes.size());
       appendBytes(bytes, units[next++]);
       oldEnds.push_back(bytes.size());
     }
@@ -95,9 +83,8 @@ void decodeAgainAround(LineEdit& edit, std::size_t at) {
       break;
     }
   }
-  oldStarts.resize(next - from);
-  edit.Cursor = indexAfterReplacing(edit.Cursor, from, next, oldStarts, newStarts);
-  edit.Scroll = indexAfterReplacing(edit.Scroll, from, next, oldStarts, newStarts);
+  edit.Cursor = indexAfterReplacing(edit.Cursor, from, next, oldEnds, newStarts);
+  edit.Scroll = indexAfterReplacing(edit.Scroll, from, next, oldEnds, newStarts);
   units.erase(units.begin() + static_cast<std::ptrdiff_t>(from),
               units.begin() + static_cast<std::ptrdiff_t>(next));
   units.insert(units.begin() + static_cast<std::ptrdiff_t>(from), parts.begin(), parts.end());
@@ -134,29 +121,16 @@ void eraseUnits(LineEdit& edit, std::size_t from, std::size_t to) {
   decodeAgainAround(edit, from);
 }
 
-// Backspace: the character before the cursor.
-void eraseBefore(LineEdit& edit) {
-  if (edit.Cursor > 0) {
-    eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
-  }
-}
-
-// Delete: the character under the cursor.
-void eraseUnder(LineEdit& edit) {
-  eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
-}
-
-bool whiteSpaceAt(const LineEdit& edit, std::size_t index) {
-  return isWhiteSpace(edit.Units[index].CodePoint);
-}
-
 // The word before the cursor and the white space between it and the cursor.
 void eraseWordBefore(LineEdit& edit) {
+  auto whiteSpaceBefore = [&edit](std::size_t index) {
+    return isWhiteSpace(edit.Units[index - 1].CodePoint);
+  };
   std::size_t from = edit.Cursor;
-  while (from > 0 && whiteSpaceAt(edit, from - 1)) {
+  while (from > 0 && whiteSpaceBefore(from)) {
     --from;
   }
-  while (from > 0 && !whiteSpaceAt(edit, from - 1)) {
+  while (from > 0 && !whiteSpaceBefore(from)) {
     --from;
   }
   eraseUnits(edit, from, edit.Cursor);
@@ -164,7 +138,13 @@ void eraseWordBefore(LineEdit& edit) {
 
 // Shows the text as the line, the cursor at its end.
 void setLineText(LineEdit& edit, std::string_view text) {
-  edit.Units = unitsOf(text);
+  std::vector<LineUnit> units;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Unit unit = decodeUtf8(text, pos);
+    units.push_back(unitOf(text.substr(pos, unit.Length), unit.CodePoint));
+    pos += unit.Length;
+  }
+  edit.Units = std::move(units);
   edit.Size = text.size();
   edit.Cursor = edit.Units.size();
   edit.Scroll = 0;
@@ -188,23 +168,20 @@ void remember(LineEdit& edit) {
   }
 }
 
+// Ctrl with a letter: the named keys it stands for, and keys of its own.
 LineEditStep applyControlKey(LineEdit& edit, char32_t letter) {
   switch (letter) {
     case 'a':
-      edit.Cursor = 0;
-      break;
+      return applyLineKey(edit, KeyEvent{KeyName::Home, 0, 0});
     case 'e':
-      edit.Cursor = edit.Units.size();
-      break;
+      return applyLineKey(edit, KeyEvent{KeyName::End, 0, 0});
     case 'h':
-      eraseBefore(edit);
-      break;
+      return applyLineKey(edit, KeyEvent{KeyName::Backspace, 0, 0});
     case 'd':
-      if (edit.Units.empty()) {
-        return LineEditStep::EndOfInput;
-      }
-      eraseUnder(edit);
-      break;
+      return edit.Units.empty() ? LineEditStep::EndOfInput
+                                : applyLineKey(edit, KeyEvent{KeyName::Delete, 0, 0});
+    case 'l':
+      return LineEditStep::Redraw;
     case 'u':
       eraseUnits(edit, 0, edit.Cursor);
       break;
@@ -214,12 +191,45 @@ LineEditStep applyControlKey(LineEdit& edit, char32_t letter) {
     case 'w':
       eraseWordBefore(edit);
       break;
-    case 'l':
-      return LineEditStep::Redraw;
     default:
       break;
   }
   return LineEditStep::Editing;
+}
+
+// ---- Drawing ---------------------------------------------------------------------------
+
+// Scrolls the line sideways (edit.Scroll) so that the cursor and the
+// character under it are in the area's width, and no further than needed.
+void scrollLine(LineEdit& edit, const LineArea& area) {
+  const std::vector<LineUnit>& units = edit.Units;
+  const int width = area.Width;
+  edit.Scroll = std::min(edit.Scroll, edit.Cursor);
+  int needed = edit.Cursor < units.size() ? units[edit.Cursor].Width : 0;
+  for (std::size_t i = edit.Scroll; i < edit.Cursor; ++i) {
+    needed += units[i].Width;
+  }
+  while (needed > width && edit.Scroll < edit.Cursor) {
+    needed -= units[edit.Scroll++].Width;
+  }
+  if (edit.Scroll == 0) {
+    return;
+  }
+  // Then back while the rest of the line fits, so that all that fits is shown.
+  int shown = 0;
+  for (std::size_t i = edit.Scroll; i < units.size() && shown <= width; ++i) {
+    shown += units[i].Width;
+  }
+  while (edit.Scroll > 0 && shown + units[edit.Scroll - 1].Width <= width) {
+    shown += units[--edit.Scroll].Width;
+  }
+}
+
+void moveToColumn(std::string& bytes, int column) {
+  bytes += '\r';
+  if (column > 0) {
+    bytes += "\x1b[" + std::to_string(column) + "C";
+  }
 }
 
 }  // namespace
@@ -246,8 +256,7 @@ LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
   switch (key.Name) {
     case KeyName::Character:
       if (key.Character == InvalidCodePoint) {
-        insertUnit(edit,
-                   unitOf(std::string_view(reinterpret_cast<const char*>(&key.Byte), 1), InvalidCodePoint));
+        insertUnit(edit, unitOf(std::string(1, static_cast<char>(key.Byte)), InvalidCodePoint));
       } else if (!isControlCharacter(key.Character)) {
         std::string bytes;
         appendCodePoint(bytes, key.Character);
@@ -261,10 +270,12 @@ LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key) {
       startLineEdit(edit);
       break;
     case KeyName::Backspace:
-      eraseBefore(edit);
+      if (edit.Cursor > 0) {
+        eraseUnits(edit, edit.Cursor - 1, edit.Cursor);
+      }
       break;
     case KeyName::Delete:
-      eraseUnder(edit);
+      eraseUnits(edit, edit.Cursor, std::min(edit.Cursor + 1, edit.Units.size()));
       break;
     case KeyName::Left:
       edit.Cursor -= edit.Cursor > 0 ? 1 : 0;
@@ -311,8 +322,7 @@ int columnAfter(std::string_view text, int width) {
   while (pos < text.size()) {
     unsigned char byte = static_cast<unsigned char>(text[pos]);
     if (byte == 0x1B) {
-      // ESC [ parameters and intermediates, then the final byte; or ESC and
-      // one byte.
+      // ESC [, parameters and intermediates and the final byte; or ESC and one byte.
       ++pos;
       if (pos < text.size() && text[pos] == '[') {
         ++pos;
@@ -342,47 +352,10 @@ int columnAfter(std::string_view text, int width) {
 }
 
 LineArea lineArea(int promptEnd, int terminalWidth) {
-  LineArea area;
-  area.Start = promptEnd;
-  if (terminalWidth - promptEnd - 1 < 2) {
-    // Not even a wide character fits after the prompt.
-    area.Start = 0;
-    area.NewRow = true;
-  }
-  area.Width = std::max(terminalWidth - area.Start - 1, 1);
-  return area;
+  bool newRow = terminalWidth - promptEnd - 1 < 2;  // not even a wide character fits after the prompt
+  int start = newRow ? 0 : promptEnd;
+  return LineArea{start, std::max(terminalWidth - start - 1, 1), newRow};
 }
-
-namespace {
-
-// Scrolls the line sideways (edit.Scroll) so that the cursor and the
-// character under it are in the area's width, and no further than needed.
-void scrollLine(LineEdit& edit, const LineArea& area) {
-  const std::vector<LineUnit>& units = edit.Units;
-  const int width = area.Width;
-  edit.Scroll = std::min(edit.Scroll, edit.Cursor);
-  int needed = edit.Cursor < units.size() ? units[edit.Cursor].Width : 0;
-  for (std::size_t i = edit.Scroll; i < edit.Cursor; ++i) {
-    needed += units[i].Width;
-  }
-  while (needed > width && edit.Scroll < edit.Cursor) {
-    needed -= units[edit.Scroll++].Width;
-  }
-  if (edit.Scroll == 0) {
-    return;
-  }
-  // Text that fits after a shorter scroll is shown: back while the rest of
-  // the line still fits.
-  int shown = 0;
-  for (std::size_t i = edit.Scroll; i < units.size() && shown <= width; ++i) {
-    shown += units[i].Width;
-  }
-  while (edit.Scroll > 0 && shown + units[edit.Scroll - 1].Width <= width) {
-    shown += units[--edit.Scroll].Width;
-  }
-}
-
-}  // namespace
 
 std::string visibleLine(const LineEdit& edit, const LineArea& area) {
   std::string bytes;
@@ -397,17 +370,6 @@ std::string visibleLine(const LineEdit& edit, const LineArea& area) {
   }
   return drawnName(bytes);
 }
-
-namespace {
-
-void moveToColumn(std::string& bytes, int column) {
-  bytes += '\r';
-  if (column > 0) {
-    bytes += "\x1b[" + std::to_string(column) + "C";
-  }
-}
-
-}  // namespace
 
 std::string drawLine(LineEdit& edit, const LineArea& area) {
   scrollLine(edit, area);

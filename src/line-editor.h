@@ -1,7 +1,7 @@
-// The editing of a typed line in a terminal that hands over keys rather than
-// lines: the state of the line, the keys that change it, and how the visible
-// part of it is drawn after its prompt. Portable; the console feeds it keys
-// and writes what it draws.
+// The editing of a typed line in a terminal that hands over keys, not lines:
+// the line's state, the keys that change it, and the drawing of its visible
+// part after the prompt. Portable; the console feeds it keys and writes what
+// it draws.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,6 @@
 #include <vector>
 
 #include "keys.h"
-
-// How many of the lines handed over in this run are kept to be recalled
-// (Up and Down), shared by every prompt. Nothing is kept beyond the run.
-constexpr std::size_t EarlierLinesKept = 100;
 
 // The longest line the editor holds, in bytes: the line reader's longest.
 constexpr std::size_t LineEditLimit = 65535;
@@ -37,7 +33,7 @@ struct LineEdit {
   std::size_t Size = 0;              // the line's bytes
   std::size_t Cursor = 0;            // the unit the cursor is on (Units.size() at the end)
   std::size_t Scroll = 0;            // the first unit drawn
-  std::vector<std::string> Earlier;  // the lines handed over before, newest first
+  std::vector<std::string> Earlier;  // the last 100 lines handed over this run, newest first
   std::size_t Recalled = 0;          // 0: the line being typed; i: Earlier[i - 1] shown
   std::string Draft;                 // the line being typed while an earlier one is shown
 };
@@ -55,25 +51,20 @@ enum class LineEditStep {
 };
 
 // Applies one key to the line:
-// - a character is inserted at the cursor (control characters are not);
+// - a character other than a control character is inserted at the cursor;
 // - Left and Right move by one character, Home and End (Ctrl-A, Ctrl-E) to
-//   the ends;
+//   the ends, Up and Down walk the earlier lines;
 // - Backspace (DEL, Ctrl-H) removes the character before the cursor, Delete
-//   the one under it, and so does Ctrl-D, which on an empty line ends the
-//   input;
+//   and Ctrl-D the one under it (Ctrl-D on an empty line ends the input);
 // - Ctrl-U removes the text before the cursor, Ctrl-K the text from it,
 //   Ctrl-W the word before it (with the white space after the word);
-// - Esc clears the line;
-// - Up and Down walk the earlier lines;
-// - Enter completes the line;
-// - Ctrl-L, and Redraw, ask for the screen again;
-// - every other key does nothing.
+// - Esc clears the line, Enter completes it, Ctrl-L and Redraw ask for the
+//   screen again; every other key does nothing.
 LineEditStep applyLineKey(LineEdit& edit, const KeyEvent& key);
 
-// The column where the last row of text ends, in a terminal of width
-// columns, the text starting a row: from 0 up to width (width: the last
-// column was written and the next character goes to the next row). Escape
-// sequences take no column.
+// The column where the last row of text ends in a terminal width columns
+// wide, the text starting a row: 0 to width (width: the next character goes
+// to the next row). Escape sequences take no column.
 int columnAfter(std::string_view text, int width);
 
 // Where the line is drawn: the column it starts in and the columns it may
@@ -86,11 +77,9 @@ struct LineArea {
 // The area for a prompt that ends at column promptEnd (see columnAfter).
 LineArea lineArea(int promptEnd, int terminalWidth);
 
-// The visible part of the line as it is drawn: from edit.Scroll, whole
-// characters that fit the area, each ill-formed part and undrawable character
-// shown as U+FFFD (as drawnName shows them).
+// The visible part of the line: from edit.Scroll, the whole characters that
+// fit the area, through drawnName.
 std::string visibleLine(const LineEdit& edit, const LineArea& area);
-// The bytes that draw the visible part of the line in its area, from the
-// cursor where the area starts or anywhere on its row, and put the cursor in
-// place (scrolling first).
+// The bytes that scroll the line, draw its visible part in its area from
+// anywhere on the area's row, and put the cursor in place.
 std::string drawLine(LineEdit& edit, const LineArea& area);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "unicode-widths.h"
 
@@ -113,8 +114,7 @@ bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending) {
   for (char16_t unit : wide) {
     if (pending != 0) {
-      char16_t high = pending;
-      pending = 0;
+      char16_t high = std::exchange(pending, 0);
       if (isLowSurrogate(unit)) {
         appendCodePoint(text, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
                                   (static_cast<char32_t>(unit) - 0xDC00));
@@ -158,72 +158,27 @@ bool isWhiteSpace(char32_t c) {
 
 namespace {
 
-// The unit that ends text (not empty), found from its end: the character
-// that ends it, or an ill-formed part, given as one invalid byte.
-Utf8Unit lastUnit(std::string_view text) {
-  const std::size_t size = text.size();
-  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
-    if ((static_cast<unsigned char>(text[size - back]) & 0xC0) != 0x80) {
-      // Not a continuation byte: the unit starts here, whole or not.
-      Utf8Unit unit = decodeUtf8(text, size - back);
-      if (unit.CodePoint != InvalidCodePoint && unit.Length == back) {
-        return unit;
-      }
+// The length of the white space character that text starts with, or 0.
+std::size_t leadingWhiteSpace(std::string_view text) {
+  Utf8Unit unit = text.empty() ? Utf8Unit{} : decodeUtf8(text, 0);
+  return unit.CodePoint != InvalidCodePoint && isWhiteSpace(unit.CodePoint) ? unit.Length : 0;
+}
+
+// The length of the white space character that text ends with, or 0. A
+// character is at most four bytes, the first no continuation byte.
+std::size_t trailingWhiteSpace(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && text.size() - start < 4) {
+    if ((static_cast<unsigned char>(text[--start]) & 0xC0) != 0x80) {
       break;
     }
   }
-  return {InvalidCodePoint, 1};
+  std::size_t white = leadingWhiteSpace(text.substr(start));
+  return start + white == text.size() ? white : 0;
 }
 
-bool isWhiteSpaceUnit(const Utf8Unit& unit) {
-  return unit.CodePoint != InvalidCodePoint && isWhiteSpace(unit.CodePoint);
-}
-
-bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
-
-// The text without leading white space. ASCII is looked at directly: most
-// answers and lines are ASCII at both ends.
-std::string_view trimStart(std::string_view text) {
-  while (!text.empty()) {
-    Utf8Unit unit =
-        isAscii(text.front()) ? Utf8Unit{static_cast<char32_t>(text.front()), 1} : decodeUtf8(text, 0);
-    if (!isWhiteSpaceUnit(unit)) {
-      break;
-    }
-    text.remove_prefix(unit.Length);
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-  text = trimStart(text);
-  while (!text.empty()) {
-    Utf8Unit unit = isAscii(text.back()) ? Utf8Unit{static_cast<char32_t>(text.back()), 1} : lastUnit(text);
-    if (!isWhiteSpaceUnit(unit)) {
-      break;
-    }
-    text.remove_suffix(unit.Length);
-  }
-  return text;
-}
-
-std::string toLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
-
-namespace {
-
-// Reads a whole integer text with std::from_chars, which takes a "-" but not
-// a "+". The error is std::errc::result_out_of_range for a well-formed text
-// beyond the range, and std::errc::invalid_argument for anything else.
+// std::from_chars on the whole text, a "+" taken too: result_out_of_range for
+// a well-formed text beyond the range, invalid_argument for anything else.
 std::errc readInteger(std::string_view text, std::int64_t& value) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
@@ -240,6 +195,26 @@ std::errc readInteger(std::string_view text, std::int64_t& value) {
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view text) {
+  while (std::size_t white = leadingWhiteSpace(text)) {
+    text.remove_prefix(white);
+  }
+  while (std::size_t white = trailingWhiteSpace(text)) {
+    text.remove_suffix(white);
+  }
+  return text;
+}
+
+std::string toLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   std::int64_t value = 0;
@@ -267,7 +242,7 @@ std::string drawnName(std::string_view name) {
   for (std::size_t pos = 0; pos < name.size();) {
     Utf8Unit unit = decodeUtf8(name, pos);
     if (unit.CodePoint == InvalidCodePoint || isUndrawable(unit.CodePoint)) {
-      drawn.append(ReplacementCharacter);
+      appendCodePoint(drawn, ReplacementCodePoint);
     } else {
       drawn.append(name.substr(pos, unit.Length));
     }
@@ -302,20 +277,12 @@ std::string padRight(std::string_view text, std::size_t length) {
   return padded;
 }
 
-namespace {
-
 // The table is searched by halves: it must be in order, its ranges apart.
-constexpr bool inOrderAndApart(const WidthRange* ranges, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (ranges[i].First > ranges[i].Last || (i > 0 && ranges[i - 1].Last >= ranges[i].First)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(inOrderAndApart(WidthRanges, std::size(WidthRanges)));
-
-}  // namespace
+static_assert(std::ranges::all_of(WidthRanges,
+                                  [](const WidthRange& range) { return range.First <= range.Last; }));
+static_assert(std::ranges::adjacent_find(WidthRanges, [](const WidthRange& before, const WidthRange& after) {
+                return before.Last >= after.First;
+              }) == std::end(WidthRanges));
 
 int columnWidth(char32_t codePoint) {
   if (isControlCharacter(codePoint)) {

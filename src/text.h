@@ -1,7 +1,5 @@
-// Text helpers shared by the modules: UTF-8 decoding and the UTF-16
-// conversion, trimming, lower-casing, integer parsing and widths counted in
-// code points. The program's text is UTF-8 throughout; the Windows console
-// and its file names speak UTF-16.
+// Text helpers shared by the modules. The program's text is UTF-8
+// throughout; the Windows console and its file names speak UTF-16.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +12,8 @@
 
 // What an ill-formed part of UTF-8 text decodes to.
 inline constexpr char32_t InvalidCodePoint = 0xFFFFFFFF;
-// U+FFFD, which stands on screen for what cannot be shown: an ill-formed part
-// or an undrawable character (isUndrawable).
+// U+FFFD, which stands for what cannot be shown or converted.
 inline constexpr char32_t ReplacementCodePoint = 0xFFFD;
-inline constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 
 // One unit of UTF-8 text: a character, or one maximal ill-formed part (a
 // byte that cannot start a character, or the start of a character that the
@@ -31,47 +27,40 @@ struct Utf8Unit {
 // Decodes the unit that starts at text[pos] (pos < text.size()).
 Utf8Unit decodeUtf8(std::string_view text, std::size_t pos);
 
-// The same decoding a byte at a time, for bytes that arrive one by one.
+// The same decoding a byte at a time, for bytes that arrive one by one: each
+// call is false for a byte that starts no character or does not continue it;
+// the character is whole when Left is 0, its code point then in Value.
 struct Utf8Decoding {
   char32_t Value = 0;
   int Left = 0;           // continuation bytes still to come
   unsigned char Low = 0;  // the range of the next continuation byte
   unsigned char High = 0;
 };
-// Starts a character with its first byte; false when the byte starts none.
 bool startUtf8(Utf8Decoding& decoding, unsigned char lead);
-// Adds the next byte; false when it does not continue the character. The
-// character is whole when Left is 0, its code point then in Value.
 bool continueUtf8(Utf8Decoding& decoding, unsigned char byte);
 
-// Appends a code point as UTF-8.
 void appendCodePoint(std::string& text, char32_t codePoint);
 
 // ---- UTF-16 -----------------------------------------------------------------
 
-// Appends UTF-8 text as UTF-16; each ill-formed part gives one U+FFFD.
+// Each ill-formed part gives one U+FFFD.
 void appendUtf16(std::u16string& wide, std::string_view text);
-// Appends UTF-16 text as UTF-8. A high surrogate at the end of wide is kept
-// in pending (0 when none) and joined with the low surrogate that begins the
-// next call, so a pair split between two reads comes out whole. An unpaired
-// surrogate gives U+FFFD.
+// A high surrogate at the end of wide is kept in pending (0 when none) and
+// joined with the low surrogate that begins the next call, so a pair split
+// between two reads comes out whole. An unpaired surrogate gives U+FFFD.
 void appendUtf8(std::string& text, std::u16string_view wide, char16_t& pending);
-// A whole text at once, for the Windows calls that take one (a path, the
-// title: toWide in text-win32.h).
+// Whole texts at once, for the Windows calls that take one (toWide in
+// text-win32.h); a high surrogate at the end gives U+FFFD too.
 std::u16string toUtf16(std::string_view text);
-// The UTF-8 text of whole UTF-16 text: a high surrogate at its end gives
-// U+FFFD too.
 std::string toUtf8(std::u16string_view wide);
 
 // ---- Answers and numbers ----------------------------------------------------
 
-// True for the code points with the Unicode White_Space property.
+// The code points with the Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
-// The text without leading and trailing white space (an ill-formed part is
-// never white space).
+// The text without leading and trailing white space (no ill-formed part is).
 std::string_view trim(std::string_view text);
-// The text with the ASCII letters A-Z lower-cased: the commands and the
-// answer to the delete question are ASCII letters.
+// Lower-cases A-Z only: the commands and the delete question's answer are ASCII.
 std::string toLower(std::string_view text);
 
 // An optional "+" or "-" and one or more ASCII digits whose value fits a
@@ -89,46 +78,37 @@ constexpr bool isControlCharacter(char32_t codePoint) {
   return codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
 }
 
-// The characters that outside text is never drawn with: the control
-// characters; the bidirectional controls (U+061C, U+200E, U+200F,
-// U+202A-U+202E, U+2066-U+2069), which make a terminal that lays out
-// bidirectional text draw the rest of the row in another order; and the line
-// and paragraph separators U+2028 and U+2029, which some terminals take for
-// a line end. Characters that only hide text (zero width, the soft hyphen,
-// tags) reorder nothing and are drawn.
+// The characters outside text is never drawn with: the control characters;
+// the bidirectional controls, which make a terminal that lays out
+// bidirectional text reorder the rest of the row; the line and paragraph
+// separators, which some terminals take for a line end. Characters that only
+// hide text (zero width, the soft hyphen, tags) reorder nothing and are drawn.
 constexpr bool isUndrawable(char32_t codePoint) {
   return isControlCharacter(codePoint) || codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
          (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069) ||
          codePoint == 0x2028 || codePoint == 0x2029;
 }
 
-// A name as the screens draw it: each undrawable character, and each maximal
-// ill-formed part of its bytes (as decodeUtf8 finds them), is shown as one
-// U+FFFD, so that no text from the settings file or from an answer commands
-// the terminal, a lone byte 0x9B included, or reorders its row. Every other
-// character stays as it is. The file keeps the bytes.
+// A name as the screens draw it: each undrawable character and each maximal
+// ill-formed part (as decodeUtf8 finds them) is one U+FFFD, so no text from
+// the settings file or an answer commands the terminal (a lone byte 0x9B
+// included) or reorders its row. The file keeps the bytes.
 std::string drawnName(std::string_view name);
 
 // ---- Lengths and widths -------------------------------------------------------
-//
-// A length counts code points, as the fields of the screens' formats do; a
-// width counts the columns of a terminal.
+// A length counts code points, as the fields of the screens' formats do (an
+// ill-formed part one for each of its bytes); a width counts terminal columns.
 
-// The length of UTF-8 text; an ill-formed part counts one for each of its
-// bytes.
 std::size_t codePointCount(std::string_view text);
-// The text right-aligned in a field of this length ("%Ns"), padded with
-// spaces; a longer text whole.
+// The text right-aligned ("%Ns") or left-aligned ("%-Ns") in a field of this
+// length, padded with spaces; a longer text whole.
 std::string padLeft(std::string_view text, std::size_t length);
-// The text left-aligned in a field of this length ("%-Ns"); a longer text
-// whole.
 std::string padRight(std::string_view text, std::size_t length);
 
-// The width of a character, the columns it takes in a terminal, from the
-// Unicode Character Database: 0 for the control characters, the marks drawn
-// on their neighbour (nonspacing and enclosing), the format characters but
+// The columns a character takes, from the Unicode Character Database
+// (unicode-widths.h, by tools/generate-widths.py): 0 for the control
+// characters, the nonspacing and enclosing marks, the format characters but
 // the soft hyphen U+00AD, and the Hangul vowels and finals that join a
-// leading consonant; 2 for the East Asian Wide and Fullwidth characters; 1
-// for the rest, the East Asian Ambiguous among them. The table is
-// unicode-widths.h, written by tools/generate-widths.py.
+// leading consonant; 2 for East Asian Wide and Fullwidth; 1 for the rest, the
+// East Asian Ambiguous among them.
 int columnWidth(char32_t codePoint);
