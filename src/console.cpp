@@ -1,4 +1,3 @@
-// The portable part of the console.
 #include "console.h"
 
 #include <cstdlib>

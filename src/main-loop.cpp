@@ -1,5 +1,4 @@
-// hoiku-claim: the start-up, the main loop with its row dialogs, and the
-// drawing of the banner and the sheet. The entry point is in main.cpp.
+// What main.h declares; the entry point is main.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

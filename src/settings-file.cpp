@@ -1,5 +1,3 @@
-// The settings file's format: reading a settings text and a settings file,
-// writing presets as a settings text.
 #include "settings-file.h"
 
 #include <algorithm>

@@ -22,10 +22,9 @@ inline constexpr std::size_t LongestSettingsFile = 16 << 20;
 // one is an unread line.
 inline constexpr std::size_t LongestSettingsLine = 1 << 20;
 
-// What a settings text gives: its presets, the active name it names, and the
-// lines that were none of empty, comment, active-name line or preset line,
-// too long, or a preset line with a number field that is no integer (how
-// many, and the numbers of the first three, counted from 1).
+// What a settings text gives: its presets, the active name, and the unread
+// lines (none of empty, comment, active-name or preset line; too long; or a
+// number field that is no integer): how many, the first three's numbers.
 struct SettingsContent {
   std::vector<Preset> Presets;
   std::string ActiveName;

@@ -1,4 +1,3 @@
-// The lines that the screens show of the settings file.
 #include "settings-notices.h"
 
 #include <cstddef>

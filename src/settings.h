@@ -4,19 +4,17 @@
 
 #include "console.h"
 
-// Reads the settings file and makes one of its presets active: presets
-// becomes its presets, and currentPreset the first that bears the active
-// name, or the first one. Without a preset in the file, presets is empty and
-// currentPreset unchanged.
+// Reads the settings file: presets becomes its presets, and currentPreset the
+// one activePreset gives; without a preset presets is empty and currentPreset
+// unchanged.
 void loadConfig();
 // Rewrites the settings file from presets and the name of currentPreset.
 // Prints nothing: the screens tell how it ended.
 void saveConfig();
-// Saves once more when the last save failed, as at the end of a run, when a
-// file that another program held may take the change now. Prints nothing.
+// Saves once more when the last save failed (at the end of a run: a file that
+// another program held may take the change now). Prints nothing.
 void saveConfigAgainIfFailed();
-// Prints the lines that the main screen and the menu show of the settings
-// file, under their title (settingsNewsLines).
+// Prints settingsNewsLines, as the main screen and the menu show them.
 void printSettingsNews();
 
 // The menu entered by the command p, with its dialogs that add, edit and

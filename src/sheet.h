@@ -38,7 +38,6 @@ struct Exact {
   auto operator<=>(const Exact&) const = default;
 };
 
-// The value as an Exact.
 inline Exact exact(std::int64_t value) {
   return Exact{value < 0 ? -1 : 0, static_cast<std::uint64_t>(value)};
 }
@@ -60,7 +59,6 @@ extern std::vector<Record> history;  // the rows of the sheet
 Exact dailyTotal(std::int64_t days, std::int64_t daily);
 // The row for these days and this fee under the caps of currentPreset.
 Record calculate(std::int64_t days, std::int64_t fee);
-// Every row of history recomputed under currentPreset.
 void recalculateHistory();
 // Makes the preset the active one: currentPreset becomes a copy of it, and
 // every row is recomputed under its caps.

@@ -105,10 +105,6 @@ std::size_t codePointCount(std::string_view text);
 std::string padLeft(std::string_view text, std::size_t length);
 std::string padRight(std::string_view text, std::size_t length);
 
-// The columns a character takes, from the Unicode Character Database
-// (unicode-widths.h, by tools/generate-widths.py): 0 for the control
-// characters, the nonspacing and enclosing marks, the format characters but
-// the soft hyphen U+00AD, and the Hangul vowels and finals that join a
-// leading consonant; 2 for East Asian Wide and Fullwidth; 1 for the rest, the
-// East Asian Ambiguous among them.
+// The columns a character takes in a terminal: 0 for a control character,
+// else what unicode-widths.h gives, 1 where it gives none.
 int columnWidth(char32_t codePoint);

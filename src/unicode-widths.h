@@ -1,9 +1,7 @@
 // The columns each character takes in a terminal, from the Unicode Character
-// Database 15.0.0 (EastAsianWidth.txt, UnicodeData.txt). Written by
-// tools/generate-widths.py: do not edit. Regenerate with
-//   python3 tools/generate-widths.py [--data <the folder of the two files>]
-// (by default Debian's unicode-data, in /usr/share/unicode).
-// The rules are that script's. Only text.cpp includes this file.
+// Database 15.0.0 (EastAsianWidth.txt, UnicodeData.txt), by the rules of
+// tools/generate-widths.py, which writes it: do not edit, regenerate it with
+// that script. Only text.cpp includes this file.
 // clang-format off
 #pragma once
 
@@ -12,7 +10,6 @@
 // The version of Unicode whose data gave the table.
 inline constexpr std::string_view UnicodeWidthsVersion = "15.0.0";
 
-// A range of code points of one width.
 struct WidthRange {
   char32_t First;
   char32_t Last;

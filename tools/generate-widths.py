@@ -122,11 +122,9 @@ def width_ranges(east_asian_widths, categories):
 def header_text(version, ranges):
     lines = [
         "// The columns each character takes in a terminal, from the Unicode Character",
-        "// Database %s (EastAsianWidth.txt, UnicodeData.txt). Written by" % version,
-        "// tools/generate-widths.py: do not edit. Regenerate with",
-        "//   python3 tools/generate-widths.py [--data <the folder of the two files>]",
-        "// (by default Debian's unicode-data, in /usr/share/unicode).",
-        "// The rules are that script's. Only text.cpp includes this file.",
+        "// Database %s (EastAsianWidth.txt, UnicodeData.txt), by the rules of" % version,
+        "// tools/generate-widths.py, which writes it: do not edit, regenerate it with",
+        "// that script. Only text.cpp includes this file.",
         "// clang-format off",
         "#pragma once",
         "",
@@ -135,7 +133,6 @@ def header_text(version, ranges):
         "// The version of Unicode whose data gave the table.",
         "inline constexpr std::string_view UnicodeWidthsVersion = \"%s\";" % version,
         "",
-        "// A range of code points of one width.",
         "struct WidthRange {",
         "  char32_t First;",
         "  char32_t Last;",
