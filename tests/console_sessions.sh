@@ -242,17 +242,43 @@ tellRun() {
   fi
 }
 
+# codePageTook: the console had the run's code page when cmd started the
+# program (or cmd wrote nothing in time, which finish then tells).
+codePageTook() {
+  local deadline=$((SECONDS + windowsTimeout))
+  until [ -s "$base/codepage" ]; do
+    [ $SECONDS -lt $deadline ] || return 0
+    sleep 0.05
+  done
+  grep -q ": $codePage\b" "$base/codepage"
+}
+
 run() {
-  local name=$1 settings=$2 session=$3 started=$SECONDS
-  prepareRun "$name"
-  if [ "$settings" != - ]; then
-    printf '%s' "$settings" >"$base/native/設定.txt"
-    printf '%s' "$settings" >"$base/windows/設定.txt"
-  fi
-  # Each side writes its exit status beside its directory when it ends.
-  newSession -d -s native -x 100 -y 40 -c "$base/native" './hoiku-claim; echo $? >../native.status'
-  newSession -d -s windows -x 100 -y 40 -c "$base/windows" \
-    "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && chcp >..\\codepage && hoiku-claim.exe'; echo \$? >../windows.status"
+  local name=$1 settings=$2 session=$3 started=$SECONDS try
+  # Under load, Wine's console now and then keeps code page 437 although chcp
+  # said it took the other: a start that cannot show the program at that code
+  # page is ended and made again from nothing, at most three times; finish
+  # still fails a run whose code page never took.
+  for try in 1 2 3; do
+    prepareRun "$name"
+    if [ "$settings" != - ]; then
+      printf '%s' "$settings" >"$base/native/設定.txt"
+      printf '%s' "$settings" >"$base/windows/設定.txt"
+    fi
+    # Each side writes its exit status beside its directory when it ends.
+    newSession -d -s native -x 100 -y 40 -c "$base/native" './hoiku-claim; echo $? >../native.status'
+    newSession -d -s windows -x 100 -y 40 -c "$base/windows" \
+      "$(printf '%q' "$wine") cmd /c 'chcp $codePage >nul && chcp >..\\codepage && hoiku-claim.exe'; echo \$? >../windows.status"
+    { [ $try -lt 3 ] && ! codePageTook; } || break
+    echo "     $codePage $name: the console kept $(cat "$base/codepage"); started again"
+    if ! endSessions 2>>"$base/report"; then
+      fail "something the start left was still running"
+      break
+    fi
+    t kill-session -t native 2>/dev/null
+    t kill-session -t windows 2>/dev/null
+    rm -rf "$base"
+  done
   "$session"
   finish
   tellRun "$name" "$started" \
