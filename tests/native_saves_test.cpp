@@ -19,10 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,6 +169,20 @@ Watched runWatching(const Session& session, int holdMs, const std::function<bool
   return watched;
 }
 
+// Tries the attempt under each hold in turn, the longer for a slower machine,
+// until one acted in time; that attempt checks what came of it. False when
+// none did.
+bool actedInTimeUnderSomeHold(std::initializer_list<int> holdsMs, std::string_view held,
+                              const std::function<bool(int holdMs)>& attempt) {
+  for (int holdMs : holdsMs) {
+    SCOPED_TRACE(std::string(held) + " held " + std::to_string(holdMs) + " ms");
+    if (attempt(holdMs)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a regular file in dir holds the text.
 bool someFileHolds(const std::string& dir, const std::string& text) {
   for (const std::string& name : listDirectory(dir)) {
@@ -191,9 +207,7 @@ bool toldFailed(const Outcome& outcome) { return outcome.Output.find(SaveFailed)
 // a name. Whatever was put in the place is left as it was.
 void expectAReplacementDuringTheRewriteIsTold(const std::function<void(const std::string& dir)>& putInPlace,
                                               const std::string& expectedAtTheName) {
-  bool placed = false;
-  for (int holdMs : {1000, 4000}) {
-    SCOPED_TRACE("each write held " + std::to_string(holdMs) + " ms");
+  const bool placed = actedInTimeUnderSomeHold({1000, 4000}, "each write", [&](int holdMs) {
     const ScopedTempDir temp = makeSessionDirectory();
     const std::string dir = canonicalPath(temp.path());
     const std::string path = dir + "/" + SettingsName;
@@ -211,17 +225,16 @@ void expectAReplacementDuringTheRewriteIsTold(const std::function<void(const std
         },
         [&] { putInPlace(dir); }, [&] { return heldIn(program, SYS_pwrite64); });
     if (!watched.InTime) {
-      continue;  // may have come after the hold
+      return false;  // may have come after the hold
     }
-    placed = true;
     const Outcome& outcome = watched.Result;
     EXPECT_FALSE(outcome.TimedOut);
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_TRUE(toldFailed(outcome) || someFileHolds(dir, "New,100,1000\n"))
         << "the screen says saved, and the new preset is in no file";
     EXPECT_EQ(readText(path), expectedAtTheName);
-    break;
-  }
+    return true;
+  });
   EXPECT_TRUE(placed) << "the file was never put in place while a write was held";
 }
 
@@ -282,9 +295,7 @@ TEST(RewriteInPlace, AFileRenamedAwayAsTheRewriteOpensItIsNeverWritten) {
   // editor's file is not lost, and the save is told as failed unless its
   // content is the file.
   const std::string edited = textOf(Base) + "Hand,7,8\n";
-  bool placed = false;
-  for (int holdMs : {300, 1000, 3000}) {
-    SCOPED_TRACE("each open of the file held " + std::to_string(holdMs) + " ms");
+  const bool placed = actedInTimeUnderSomeHold({300, 1000, 3000}, "each open of the file", [&](int holdMs) {
     const ScopedTempDir temp = makeSessionDirectory();
     const std::string dir = canonicalPath(temp.path());
     const std::string path = dir + "/" + SettingsName;
@@ -310,9 +321,8 @@ TEST(RewriteInPlace, AFileRenamedAwayAsTheRewriteOpensItIsNeverWritten) {
         },
         [&] { return heldIn(program, SYS_openat); });
     if (!watched.InTime) {
-      continue;
+      return false;
     }
-    placed = true;
     const Outcome& outcome = watched.Result;
     EXPECT_FALSE(outcome.TimedOut);
     EXPECT_EQ(outcome.ExitStatus, 0);
@@ -324,8 +334,8 @@ TEST(RewriteInPlace, AFileRenamedAwayAsTheRewriteOpensItIsNeverWritten) {
         outcome.Settings == edited || std::any_of(outcome.Backups.begin(), outcome.Backups.end(),
                                                   [&](const auto& kept) { return kept.second == edited; });
     EXPECT_TRUE(editKept) << "the editor's file is lost";
-    break;
-  }
+    return true;
+  });
   EXPECT_TRUE(placed) << "the editor never came while the open was held";
 }
 
@@ -342,9 +352,7 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
   // presets followed by the padding that only the cut takes away.
   const State before = {"base", {{"base", 1, 2}, {"second-preset-with-a-long-name", 3, 4}, {"third", 5, 6}}};
   const State after = {"base", {{"base", 1, 2}, {"third", 5, 6}}};
-  bool placed = false;
-  for (int holdMs : {1000, 4000}) {
-    SCOPED_TRACE("each flush held " + std::to_string(holdMs) + " ms");
+  const bool placed = actedInTimeUnderSomeHold({1000, 4000}, "each flush", [&](int holdMs) {
     const ScopedTempDir temp = makeSessionDirectory();
     const std::string dir = canonicalPath(temp.path());
     const std::string path = dir + "/" + SettingsName;
@@ -361,18 +369,20 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
         },
         [&] { EXPECT_EQ(kill(program, SIGTERM), 0); }, [&] { return heldIn(program, SYS_fsync); });
     if (!watched.InTime) {
-      continue;
+      return false;
     }
-    placed = true;
     const Outcome& outcome = watched.Result;
     EXPECT_FALSE(outcome.TimedOut);
     EXPECT_EQ(outcome.Signal, SIGTERM) << "exit status " << outcome.ExitStatus;
-    ASSERT_TRUE(outcome.Settings);
+    EXPECT_TRUE(outcome.Settings);
+    if (!outcome.Settings) {
+      return true;  // in time, and the file is gone
+    }
     EXPECT_TRUE(*outcome.Settings == textOf(before) || *outcome.Settings == textOf(after))
         << "the file after TERM:\n"
         << *outcome.Settings;
-    break;
-  }
+    return true;
+  });
   EXPECT_TRUE(placed) << "TERM never came while the flush was held";
 }
 

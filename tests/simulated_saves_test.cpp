@@ -1566,13 +1566,14 @@ TEST(SimulatedSaves, EachStartingStateSavesAsItShould) {
 
 namespace {
 
-const StartingState& stateNamed(std::string_view name) {
-  for (const StartingState& state : startingStates()) {
-    if (state.Name == name) {
-      return state;
-    }
+// The state of that name among these; a name that none bears is a mistake
+// of the test.
+const StartingState& stateNamed(const std::vector<StartingState>& states, std::string_view name) {
+  const auto found = std::ranges::find(states, name, &StartingState::Name);
+  if (found == states.end()) {
+    std::abort();
   }
-  std::abort();
+  return *found;
 }
 
 // One copy saves twice in the starting state, the first call of kind in
@@ -1580,7 +1581,7 @@ const StartingState& stateNamed(std::string_view name) {
 // saves must end as expected and break no promise.
 void expectTwoSaves(const char* state, std::size_t save, Primitive after, Primitive kind, Fault fault,
                     const char* first, const char* second) {
-  const RunPlan plan = planFor(stateNamed(state), 1, 2);
+  const RunPlan plan = planFor(stateNamed(startingStates(), state), 1, 2);
   SimulatedRun probe;
   runOnce(probe, plan);
   const std::vector<CallSeen>& calls = probe.Copies[0].Calls.at(save);
@@ -1659,10 +1660,10 @@ TEST(SimulatedSaves, ARewriteInPlaceUnderANameNotOnTheDiskIsToldAsUnsure) {
 // content: the rewrite cuts the file to the new length, a longer one too.
 TEST(SimulatedSaves, AHandEditDuringARewriteInPlaceLeavesNoLineCutShort) {
   Findings findings;
-  enumerate(
-      findings,
-      planFor(stateNamed("a folder that takes no new file (rewritten in place)"), 1, 1, HandEditKind::Append),
-      1, "one copy and a hand edit");
+  enumerate(findings,
+            planFor(stateNamed(startingStates(), "a folder that takes no new file (rewritten in place)"), 1,
+                    1, HandEditKind::Append),
+            1, "one copy and a hand edit");
   EXPECT_EQ(findings.Broken, 0u) << findings.Reports;
 }
 
@@ -1752,7 +1753,7 @@ TEST(SimulatedSaves, EveryScheduleOfCopiesSavingAtOnce) {
     ++states;
   }
   for (const Scenario& scenario : scenarios) {
-    const StartingState& state = stateNamed(scenario.State);
+    const StartingState& state = stateNamed(startingStates(), scenario.State);
     enumerate(findings, planFor(state, scenario.Copies, scenario.Saves, scenario.Edit), scenario.Bound,
               std::to_string(scenario.Copies) + " copies, " + std::to_string(scenario.Saves) +
                   " saves each, " + std::string(handEditName(scenario.Edit)) + ", at most " +
@@ -1860,15 +1861,6 @@ TEST(SimulatedSaves, SeededRandomSchedules) {
 
 namespace {
 
-const StartingState& stateMade(std::string_view name) {
-  for (const StartingState& state : generatedStates()) {
-    if (state.Name == name) {
-      return state;
-    }
-  }
-  std::abort();
-}
-
 // Every starting state made from its parts, in both semantics: a stop at
 // every call of one copy's save (and a fresh copy after it), every fault at
 // every call of the first of two saves, and two copies saving at once under
@@ -1918,7 +1910,8 @@ TEST(SimulatedSaves, OtherProgramsThatLetGoInTimeFailNoSave) {
     for (std::size_t copies : {std::size_t{1}}) {
       SimulatedRun alone;
       SimulatedRun watched;
-      runOnce(alone, planFor(stateMade(state.LetsGoInTime), copies, 3 - static_cast<int>(copies)));
+      runOnce(alone, planFor(stateNamed(generatedStates(), state.LetsGoInTime), copies,
+                             3 - static_cast<int>(copies)));
       runOnce(watched, planFor(state, copies, 3 - static_cast<int>(copies)));
       check(findings, watched, std::to_string(copies) + " copies, nothing failing");
       for (std::size_t c = 0; c < copies; ++c) {
@@ -1954,12 +1947,12 @@ TEST(SimulatedSaves, EveryMoveOfAnotherProgramAtEveryPoint) {
         "a folder that takes no new file (rewritten in place)",
         "the file the sticky folder's owner's, writable by all (rewritten in place)",
         "a file system without hard links (copies by bytes)"}) {
-    states.push_back(&stateNamed(name));
+    states.push_back(&stateNamed(startingStates(), name));
   }
   for (const char* name : {"Windows: a folder, a file, no other program",
                            "Windows: a folder, a file, a watcher of every file holding it 100 ms",
                            "Windows: a folder that takes no new file, a file, no other program"}) {
-    states.push_back(&stateMade(name));
+    states.push_back(&stateNamed(generatedStates(), name));
   }
   for (const StartingState* state : states) {
     for (HandEditKind edit : EveryHandEdit) {
