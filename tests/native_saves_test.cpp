@@ -140,23 +140,25 @@ bool heldAWhileIn(pid_t pid, long call) {
   return heldIn(pid, call);
 }
 
-// Runs the session while another program waits for the moment and acts at
-// once. It acted in time when it was done before holdMs had passed since the
-// moment came, and the program was then still held in the call (when one is
-// given) of that moment.
-Watched runWatching(const Session& session, int holdMs, const std::function<bool()>& moment,
-                    const std::function<void()>& act, const std::function<bool()>& stillHeld = {}) {
+// Runs the session while another program waits for the moment: the program
+// (found in dir) is held a while in the system call of that number, and
+// condition holds of it. Then it acts at once, on that program. It acted in
+// time when it was done before holdMs had passed since the moment came, the
+// program still held in that call.
+Watched runWatching(const Session& session, int holdMs, const std::string& dir, long call,
+                    const std::function<bool(pid_t)>& condition, const std::function<void(pid_t)>& act) {
   Watched watched;
   std::atomic<bool> done = false;
   std::thread other([&] {
     // The moment came after the start of the last look that did not find it.
     Clock::time_point lastMiss = Clock::now();
+    pid_t program = 0;
     while (!done) {
       const Clock::time_point look = Clock::now();
-      if (moment()) {
-        act();
-        watched.InTime =
-            (!stillHeld || stillHeld()) && Clock::now() - lastMiss < std::chrono::milliseconds(holdMs);
+      program = program != 0 ? program : programIn(dir);
+      if (program != 0 && condition(program) && heldAWhileIn(program, call)) {
+        act(program);
+        watched.InTime = heldIn(program, call) && Clock::now() - lastMiss < std::chrono::milliseconds(holdMs);
         return;
       }
       lastMiss = look;
@@ -214,16 +216,13 @@ void expectAReplacementDuringTheRewriteIsTold(const std::function<void(const std
     Session session = inASharedStickyFolder(addingSession(textOf(Base)), dir);
     session.TimeoutMs = 20000 + holdMs;
     session.Wrapper = holdingCallsOn(path, "pwrite64", "delay_enter=" + std::to_string(holdMs * 1000));
-    pid_t program = 0;
     const Watched watched = runWatching(
-        session, holdMs,
-        [&] {
-          program = program != 0 ? program : programIn(dir);
+        session, holdMs, dir, SYS_pwrite64,
+        [&](pid_t) {
           std::error_code error;
-          return program != 0 && std::filesystem::file_size(path, error) > textOf(Base).size() && !error &&
-                 heldAWhileIn(program, SYS_pwrite64);
+          return std::filesystem::file_size(path, error) > textOf(Base).size() && !error;
         },
-        [&] { putInPlace(dir); }, [&] { return heldIn(program, SYS_pwrite64); });
+        [&](pid_t) { putInPlace(dir); });
     if (!watched.InTime) {
       return false;  // may have come after the hold
     }
@@ -306,20 +305,14 @@ TEST(RewriteInPlace, AFileRenamedAwayAsTheRewriteOpensItIsNeverWritten) {
     session.ReadOnlyDirectory = true;
     session.TimeoutMs = 20000 + 20 * holdMs;
     session.Wrapper = holdingCallsOn(path, "openat", "delay_exit=" + std::to_string(holdMs * 1000));
-    pid_t program = 0;
     const Watched watched = runWatching(
-        session, holdMs,
-        [&] {
-          program = program != 0 ? program : programIn(dir);
-          return program != 0 && holdsOpenForRewrite(program, path) && heldAWhileIn(program, SYS_openat);
-        },
-        [&] {
+        session, holdMs, dir, SYS_openat, [&](pid_t program) { return holdsOpenForRewrite(program, path); },
+        [&](pid_t) {
           EXPECT_EQ(rename(path.c_str(), backup.c_str()), 0);
           writeText(path, edited);
           EXPECT_EQ(chown(path.c_str(), Nobody, Nobody), 0);
           EXPECT_EQ(chmod(path.c_str(), 0666), 0);
-        },
-        [&] { return heldIn(program, SYS_openat); });
+        });
     if (!watched.InTime) {
       return false;
     }
@@ -360,14 +353,9 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
         before, holdingCallsOn(path, "fsync", "delay_enter=" + std::to_string(holdMs * 1000)));
     session.Directory = dir;
     session.TimeoutMs = 20000 + holdMs;
-    pid_t program = 0;
     const Watched watched = runWatching(
-        session, holdMs,
-        [&] {
-          program = program != 0 ? program : programIn(dir);
-          return program != 0 && readText(path) != textOf(before) && heldAWhileIn(program, SYS_fsync);
-        },
-        [&] { EXPECT_EQ(kill(program, SIGTERM), 0); }, [&] { return heldIn(program, SYS_fsync); });
+        session, holdMs, dir, SYS_fsync, [&](pid_t) { return readText(path) != textOf(before); },
+        [](pid_t program) { EXPECT_EQ(kill(program, SIGTERM), 0); });
     if (!watched.InTime) {
       return false;
     }
