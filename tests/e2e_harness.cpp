@@ -243,19 +243,10 @@ std::vector<pid_t> runningInGroup(pid_t group) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    const std::string stat = readProcessFile("/proc/" + name + "/stat");
-    // pid (comm) state ppid pgrp ...: comm may hold any byte, so the fields
-    // are read after its last ')'.
-    const std::size_t nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos) {
-      continue;  // gone meanwhile
-    }
-    std::istringstream fields(stat.substr(nameEnd + 1));
-    char state = 0;
-    long parent = 0;
-    long processGroup = 0;
-    if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z' && state != 'X') {
-      running.push_back(static_cast<pid_t>(std::stol(name)));
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::vector<std::string> fields = processStatFields(pid);
+    if (isRunning(fields) && fields.size() > 2 && fields[2] == std::to_string(group)) {
+      running.push_back(pid);
     }
   }
   if (error) {
@@ -273,10 +264,9 @@ void endGroup(Child& child) {
   if (child.Pid <= 0 || child.Reaped) {
     return;
   }
+  // The program is reaped last: until then its number, the group's, is taken
+  // by no other process, whose group the kills would reach.
   kill(-child.Pid, SIGKILL);
-  while (waitpid(child.Pid, &child.Status, 0) < 0 && errno == EINTR) {
-  }
-  child.Reaped = true;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
   for (std::vector<pid_t> left = runningInGroup(child.Pid); !left.empty(); left = runningInGroup(child.Pid)) {
     if (Clock::now() >= deadline) {
@@ -285,11 +275,14 @@ void endGroup(Child& child) {
         pids += " " + std::to_string(pid);
       }
       ADD_FAILURE() << "still running after SIGKILL to the program's group:" << pids;
-      return;
+      break;
     }
     kill(-child.Pid, SIGKILL);
     usleep(2000);
   }
+  while (waitpid(child.Pid, &child.Status, 0) < 0 && errno == EINTR) {
+  }
+  child.Reaped = true;
 }
 
 void closeAll(Child& child) {
@@ -706,4 +699,21 @@ std::string readProcessFile(const std::string& path) {
   }
   close(file);
   return text;
+}
+
+std::vector<std::string> processStatFields(pid_t pid) {
+  const std::string stat = readProcessFile("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd != std::string::npos) {
+    std::istringstream words(stat.substr(nameEnd + 1));
+    for (std::string word; words >> word;) {
+      fields.push_back(word);
+    }
+  }
+  return fields;
+}
+
+bool isRunning(const std::vector<std::string>& statFields) {
+  return !statFields.empty() && statFields[0] != "Z" && statFields[0] != "X";
 }

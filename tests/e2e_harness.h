@@ -111,3 +111,9 @@ std::vector<std::string> listDirectory(const std::string& dir);
 // own calls: empty when the process is gone, even in the middle of the
 // read, where a stream would throw.
 std::string readProcessFile(const std::string& path);
+// The fields of a process's stat after its name, which may hold any byte:
+// [0] the state, then the parent, the process group and on, as proc(5)
+// numbers them from 3 (utime [11], stime [12]); empty when it is gone.
+std::vector<std::string> processStatFields(pid_t pid);
+// Whether those fields are of a process that runs: there, and not a zombie.
+bool isRunning(const std::vector<std::string>& statFields);

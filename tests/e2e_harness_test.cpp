@@ -13,13 +13,6 @@
 
 namespace {
 
-// Whether a process is running: there, and not a zombie.
-bool isRunning(pid_t pid) {
-  const std::string stat = readProcessFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
-}
-
 TEST(Harness, ASessionLeavesNothingOfAProgramThatTakesNoSignalButKill) {
   // The program (in the wrapper's place) ignores every signal it can and
   // has a child that does too; it keeps its output open, so the session
@@ -41,8 +34,8 @@ TEST(Harness, ASessionLeavesNothingOfAProgramThatTakesNoSignalButKill) {
     pid_t program = 0;
     pid_t child = 0;
     ASSERT_TRUE(pids >> program >> child) << "the program did not start";
-    EXPECT_FALSE(isRunning(program));
-    EXPECT_FALSE(isRunning(child));
+    EXPECT_FALSE(isRunning(processStatFields(program)));
+    EXPECT_FALSE(isRunning(processStatFields(child)));
   }
 }
 

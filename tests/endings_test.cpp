@@ -423,15 +423,8 @@ struct ClosedDescriptorsRun {
       return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
              static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
     }
-    std::istringstream stat(readProcessFile("/proc/" + std::to_string(Pid) + "/stat"));
-    std::string field;
-    std::getline(stat, field, ')');  // the name may hold spaces
-    double ticks = 0;
-    for (int i = 3; i <= 15 && stat >> field; ++i) {
-      if (i >= 14) {
-        ticks += std::stod(field);  // utime, stime
-      }
-    }
+    const std::vector<std::string> stat = processStatFields(Pid);
+    const double ticks = stat.size() > 12 ? std::stod(stat[11]) + std::stod(stat[12]) : 0;
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 };

@@ -1,8 +1,8 @@
 // Saves while another program changes the folder at the worst moment: a file
 // put in the settings file's place, or the file renamed away, while its
-// rewrite in place runs; a TERM in the middle of a shortening rewrite; the
-// end of a run after a read-only file became writable; and an editor that
-// replaces the file by rename while eight copies of the program save. Each
+// rewrite in place runs; a TERM in the middle of a shortening rewrite; and
+// an editor that replaces the file by rename while eight copies of the
+// program save. Each
 // moment is held open with strace, and the other program acts only once the
 // program is certainly in it.
 #include <fcntl.h>
@@ -53,22 +53,6 @@ std::optional<std::string> linkTarget(const std::string& path) {
   return target.string();
 }
 
-// A file of /proc, read with the system's calls: it may go away while it is
-// read (the process ends, the descriptor is closed), which is no error here.
-std::string procText(const std::string& path) {
-  std::string text;
-  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    return text;
-  }
-  char buffer[4096];
-  for (ssize_t got; (got = read(file, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(file);
-  return text;
-}
-
 // The running copy of the program whose executable is the one in dir, or 0.
 pid_t programIn(const std::string& dir) {
   const std::string exe = canonicalPath(dir) + "/hoiku-claim";
@@ -94,7 +78,7 @@ bool holdsOpenForRewrite(pid_t pid, const std::string& path) {
     if (linkTarget(entry->path().string()) != path) {
       continue;
     }
-    const std::string info = procText(process + "/fdinfo/" + entry->path().filename().string());
+    const std::string info = readProcessFile(process + "/fdinfo/" + entry->path().filename().string());
     const std::size_t at = info.find("flags:");
     if (at != std::string::npos && (std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) == O_RDWR) {
       return true;
@@ -120,13 +104,11 @@ struct Watched {
 // Whether the process is stopped by its tracer in the system call of this
 // number: held there by strace.
 bool heldIn(pid_t pid, long call) {
-  const std::string process = "/proc/" + std::to_string(pid);
-  const std::string stat = procText(process + "/stat");
-  const std::size_t end = stat.rfind(')');
-  if (end == std::string::npos || stat.compare(end, 4, ") t ") != 0) {
+  const std::vector<std::string> stat = processStatFields(pid);
+  if (stat.empty() || stat[0] != "t") {
     return false;
   }
-  const std::string current = procText(process + "/syscall");
+  const std::string current = readProcessFile("/proc/" + std::to_string(pid) + "/syscall");
   return !current.empty() && std::strtol(current.c_str(), nullptr, 10) == call;
 }
 
@@ -372,33 +354,6 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
     return true;
   });
   EXPECT_TRUE(placed) << "TERM never came while the flush was held";
-}
-
-// ---- The end of a run after a failed save ------------------------------------------------
-
-TEST(EndOfRun, AFileThatBecameWritableGetsTheUnsavedPresetsAtQ) {
-  // A read-only settings file: the add's save is refused and told. The file
-  // is then made writable, and the run ends by q: it is saved once more, and
-  // holds the added preset.
-  Session session = addingSession(textOf(Base));
-  const ScopedTempDir temp = makeSessionDirectory();
-  const std::string path = temp.path() + "/" + SettingsName;
-  session.Directory = temp.path();
-  session.ReadOnlySettings = true;
-  session.BeforeKey = [&](std::size_t key) {
-    if (key == 1) {  // back on the menu after the add, before Esc and q
-      EXPECT_EQ(chmod(path.c_str(), 0644), 0);
-    }
-  };
-  const Outcome outcome = runSession(session);
-  EXPECT_FALSE(outcome.TimedOut);
-  EXPECT_EQ(outcome.ExitStatus, 0);
-  const std::vector<std::string> menus = menuScreensOf(outcome.Output);
-  ASSERT_EQ(menus.size(), 2u);
-  EXPECT_NE(menus[1].find(SaveFailed), std::string::npos) << "the refused save was not told";
-  EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
-  EXPECT_TRUE(outcome.Backups.empty());
-  EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
 }
 
 // ---- Eight copies and an editor that saves by rename -------------------------------------

@@ -99,9 +99,14 @@ TEST(SaveFaults, AChangeLeftUnsavedIsSavedAtTheEndOnceTheFileTakesIt) {
       }
     };
     Outcome outcome = runSession(session);
+    EXPECT_FALSE(outcome.TimedOut);
     EXPECT_EQ(outcome.ExitStatus, 0);
     EXPECT_EQ(whileReadOnly, textOf(Base));
+    const std::vector<std::string> menus = menuScreensOf(outcome.Output);
+    ASSERT_EQ(menus.size(), 2u);
+    EXPECT_NE(menus[1].find(SaveFailed), std::string::npos) << "the refused save was not told";
     EXPECT_EQ(outcome.Settings, textOf(withNew(Base)));
+    EXPECT_TRUE(outcome.Backups.empty());
     EXPECT_TRUE(outcome.Output.ends_with(withSaveFailed(mainScreen(shown(Base.List[0])))));
     EXPECT_EQ(temporaries(outcome.Files), std::vector<std::string>{});
   }
