@@ -27,17 +27,8 @@ std::optional<std::int64_t> askRowNumber(LineReader& reader, std::string_view pr
   if (history.empty()) {
     return std::nullopt;
   }
-  std::optional<std::int64_t> number = parseInteger(ask(reader, prompt));
-  if (!number || *number < 1 || *number > static_cast<std::int64_t>(history.size())) {
-    return std::nullopt;
-  }
-  return number;
-}
-
-// A row's days (lowest 1) or fee (lowest 0): a valid integer no lower.
-std::optional<std::int64_t> rowValue(std::string_view text, std::int64_t lowest) {
-  std::optional<std::int64_t> value = parseInteger(text);
-  return value && *value >= lowest ? value : std::nullopt;
+  const std::optional<std::int64_t> number = parseIntegerAtLeast(ask(reader, prompt), 1);
+  return number && *number <= static_cast<std::int64_t>(history.size()) ? number : std::nullopt;
 }
 
 }  // namespace
@@ -75,11 +66,11 @@ void handleEdit(LineReader& reader) {
     return;
   }
   const std::string tag = "[" + std::to_string(*number) + "] ";
-  std::optional<std::int64_t> days = rowValue(ask(reader, tag + "新しい日数: "), 1);
+  std::optional<std::int64_t> days = parseIntegerAtLeast(ask(reader, tag + "新しい日数: "), 1);
   if (!days) {
     return;
   }
-  std::optional<std::int64_t> fee = rowValue(ask(reader, tag + "新しい利用料: "), 0);
+  std::optional<std::int64_t> fee = parseIntegerAtLeast(ask(reader, tag + "新しい利用料: "), 0);
   if (!fee) {
     return;
   }
@@ -96,11 +87,11 @@ void handleDelete(LineReader& reader) {
 
 // A days entry: the days already typed, the fee asked for.
 void handleDaysEntry(LineReader& reader, std::string_view text) {
-  std::optional<std::int64_t> days = rowValue(text, 1);
+  std::optional<std::int64_t> days = parseIntegerAtLeast(text, 1);
   if (!days) {
     return;
   }
-  std::optional<std::int64_t> fee = rowValue(ask(reader, "    利用料: "), 0);
+  std::optional<std::int64_t> fee = parseIntegerAtLeast(ask(reader, "    利用料: "), 0);
   if (!fee) {
     return;
   }

@@ -54,9 +54,9 @@ void presetAdd(LineReader& reader) {
     pauseShort(reader);
     return;
   }
-  std::optional<std::int64_t> daily = parseInteger(ask(reader, "日額上限(円): "));
-  std::optional<std::int64_t> monthly = parseInteger(ask(reader, "月額上限(円): "));
-  if (!daily || !monthly || *daily < 0 || *monthly <= 0) {
+  std::optional<std::int64_t> daily = parseIntegerAtLeast(ask(reader, "日額上限(円): "), 0);
+  std::optional<std::int64_t> monthly = parseIntegerAtLeast(ask(reader, "月額上限(円): "), 1);
+  if (!daily || !monthly) {
     out("上限額の値が正しくありません。\n");
     pauseShort(reader);
     return;
@@ -78,11 +78,11 @@ void presetEdit(LineReader& reader, std::int64_t index) {
     }
   }
   std::string daily = ask(reader, "新しい日額上限 [" + std::to_string(preset.Daily) + "]: ");
-  if (std::optional<std::int64_t> value = parseInteger(daily); value && *value >= 0) {
+  if (std::optional<std::int64_t> value = parseIntegerAtLeast(daily, 0)) {
     preset.Daily = *value;
   }
   std::string monthly = ask(reader, "新しい月額上限 [" + std::to_string(preset.Monthly) + "]: ");
-  if (std::optional<std::int64_t> value = parseInteger(monthly); value && *value >= 1) {
+  if (std::optional<std::int64_t> value = parseIntegerAtLeast(monthly, 1)) {
     preset.Monthly = *value;
   }
   // The preset in use stays in use when it is renamed, and a preset renamed

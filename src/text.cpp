@@ -224,6 +224,11 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+std::optional<std::int64_t> parseIntegerAtLeast(std::string_view text, std::int64_t lowest) {
+  const std::optional<std::int64_t> value = parseInteger(text);
+  return value && *value >= lowest ? value : std::nullopt;
+}
+
 std::int64_t parseIntegerLoosely(std::string_view text) {
   std::int64_t value = 0;
   std::errc error = readInteger(text, value);

@@ -66,6 +66,8 @@ std::string toLower(std::string_view text);
 // An optional "+" or "-" and one or more ASCII digits whose value fits a
 // 64-bit signed integer; anything else gives nothing.
 std::optional<std::int64_t> parseInteger(std::string_view text);
+// Such an integer no lower than lowest; anything else gives nothing.
+std::optional<std::int64_t> parseIntegerAtLeast(std::string_view text, std::int64_t lowest);
 // The settings file's number rule: a valid integer gives its value, one of
 // the right form beyond the range the nearest limit, anything else 0.
 std::int64_t parseIntegerLoosely(std::string_view text);
