@@ -90,7 +90,8 @@ struct SaveOutcome {
 //   that no other program gets in between): the file is always the old one
 //   or the new one, whole. It gets the permission bits of the file it
 //   replaces, or the save fails. No temporary file is left when a save ends,
-//   unless the process is killed or the power lost;
+//   but where the process is killed, the power lost, or what another program
+//   wrote in the instant of the swap below could not be kept otherwise;
 // - the file is looked at at the start, and again right before it is
 //   replaced, once the temporary file is flushed. Where the platform swaps
 //   two names in one step (Linux's renameat2 with RENAME_EXCHANGE), they
@@ -118,8 +119,8 @@ struct SaveOutcome {
 //   must name the file right before the writes and right after; where it
 //   does not, or that cannot be told, the old content is put back and the
 //   save fails: a check that cannot tell is never taken for success;
-// - a temporary file left by a process that ended during its save is removed
-//   by a later save in that directory.
+// - a temporary file left by this process or by one that ended is removed by
+//   a later save in that directory.
 // On POSIX systems a symbolic link stays a link (the file it points to is
 // replaced, and locked beside), links are followed as readWholeFile follows
 // them, and the new file keeps the old one's permission bits and, where
