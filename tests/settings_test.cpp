@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -220,7 +221,8 @@ class SettingsFileRead : public ::testing::Test {
     std::error_code error;
     Previous = std::filesystem::current_path(error);
     Root = std::filesystem::temp_directory_path(error) /
-           ("hoiku-settings-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("hoiku-settings-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "-" + std::to_string(std::random_device{}()));
     std::filesystem::remove_all(Root, error);
     ASSERT_TRUE(std::filesystem::create_directories(Root / "beside", error)) << Root;
     ASSERT_TRUE(std::filesystem::create_directories(Root / "working", error));

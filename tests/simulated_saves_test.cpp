@@ -1905,26 +1905,20 @@ TEST(SimulatedSaves, OtherProgramsThatLetGoInTimeFailNoSave) {
     if (state.LetsGoInTime.empty()) {
       continue;
     }
-    // One copy: with two, the other programs' holds change which copy goes
-    // first, and so what each knows.
-    for (std::size_t copies : {std::size_t{1}}) {
-      SimulatedRun alone;
-      SimulatedRun watched;
-      runOnce(alone, planFor(stateNamed(generatedStates(), state.LetsGoInTime), copies,
-                             3 - static_cast<int>(copies)));
-      runOnce(watched, planFor(state, copies, 3 - static_cast<int>(copies)));
-      check(findings, watched, std::to_string(copies) + " copies, nothing failing");
-      for (std::size_t c = 0; c < copies; ++c) {
-        const std::vector<SaveRecord>& without = alone.Copies[c].Saves;
-        const std::vector<SaveRecord>& with = watched.Copies[c].Saves;
-        for (std::size_t i = 0; i < without.size() && i < with.size(); ++i) {
-          ++compared;
-          if (reachedFile(without[i].Outcome.Result) && !reachedFile(with[i].Outcome.Result) &&
-              ++failed <= 20) {
-            failures += state.Name + ": copy " + std::to_string(c) + ", save " + std::to_string(i + 1) + " " +
-                        outcomeName(with[i].Outcome.Result) + "\n";
-          }
-        }
+    // One copy saving twice: with two, the other programs' holds change
+    // which copy goes first, and so what each knows.
+    SimulatedRun alone;
+    SimulatedRun watched;
+    runOnce(alone, planFor(stateNamed(generatedStates(), state.LetsGoInTime), 1, 2));
+    runOnce(watched, planFor(state, 1, 2));
+    check(findings, watched, "one copy, nothing failing");
+    const std::vector<SaveRecord>& without = alone.Copies[0].Saves;
+    const std::vector<SaveRecord>& with = watched.Copies[0].Saves;
+    for (std::size_t i = 0; i < without.size() && i < with.size(); ++i) {
+      ++compared;
+      if (reachedFile(without[i].Outcome.Result) && !reachedFile(with[i].Outcome.Result) && ++failed <= 20) {
+        failures +=
+            state.Name + ": save " + std::to_string(i + 1) + " " + outcomeName(with[i].Outcome.Result) + "\n";
       }
     }
   }
