@@ -23,6 +23,8 @@ import termios
 import time
 import unicodedata
 
+from sessions import end_sessions
+
 try:
     import pyte
 except ImportError:
@@ -66,49 +68,6 @@ class Failure(Exception):
 
 # What a test started and could not end: it fails the test.
 LEFT_RUNNING = []
-
-
-def processes_in_sessions(sessions):
-    """The processes of those sessions (by their session's number) that are
-    still running, zombies left out, read from /proc: a process whose parent
-    ended is no child of the test, and only its session tells where it came
-    from."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                # pid (comm) state ppid pgrp session ...: comm may hold any
-                # byte, so the fields are read after its last ")".
-                state, _, _, session = f.read().rsplit(")", 1)[1].split()[:4]
-        except (OSError, IndexError, ValueError):
-            continue  # gone meanwhile
-        if int(session) in sessions and state not in "ZX":
-            found.append(int(entry))
-    return found
-
-
-def end_sessions(sessions, reap=lambda: None):
-    """Ends every process of the sessions, whatever signals they take:
-    SIGKILL to each, again until none is left running (reap waits for the
-    tests' own children meanwhile). What is still running after ten seconds
-    goes to LEFT_RUNNING."""
-    deadline = time.monotonic() + 10
-    while True:
-        running = processes_in_sessions(sessions)
-        for pid in running:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        reap()
-        if not running:
-            return
-        if time.monotonic() > deadline:
-            LEFT_RUNNING.extend(running)
-            return
-        time.sleep(0.01)
 
 
 class Session:
@@ -162,7 +121,7 @@ class Session:
         nothing."""
         if self.master is None:
             return
-        end_sessions({self.process.pid}, self.process.poll)
+        LEFT_RUNNING.extend(end_sessions({self.process.pid}, self.process.poll))
         self.process.wait()
         if self.process.stderr:
             self.process.stderr.close()

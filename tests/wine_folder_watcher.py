@@ -40,6 +40,8 @@ import subprocess
 import sys
 import time
 
+from sessions import end_sessions
+
 SETTINGS = "設定.txt"
 MENU_END = " [a] 新規追加   [e] 選択中を修正        [d] 選択中を削除    [Esc/q] 戻る\n"
 CLEAR = "\x1b[H\x1b[2J"
@@ -47,7 +49,6 @@ PROMPT_END = " 日数(r:修正, d:削除, p:設定, q:終了, Enter:リセット
 FAILURE_LINE = " ※ 設定を保存できませんでした。変更は終了すると失われます。\n"
 IN_USE_LINE = " ※ 設定.txt を他のプログラムが開いているため書き込めませんでした。\n"
 TEMPORARY = re.compile(r"^\.設定\.txt\..*\.tmp$")
-KEPT_COPY = re.compile(r"^設定_バックアップ_[0-9]{8}-[0-9]{6}(-[0-9]+)?\.txt$")
 FIRST_PRESETS = [("A", 100, 1000), ("B", 200, 2000)]
 ROUNDS = 12
 WAIT = 60  # seconds for any one step, saves retried for seconds included
@@ -91,7 +92,7 @@ class Run:
         self.log = os.path.join(self.base, "other.log")
         self.stop = os.path.join(self.base, "stop")
         self.out = os.path.join(self.base, "out.txt")
-        self.pid = self.pty = self.other = None
+        self.pid = self.pty = self.other = self.started = None
         self.status = None
         self.seen = 0  # bytes of the output taken into the screens counted
 
@@ -135,6 +136,7 @@ class Run:
         with open(os.path.join(self.base, "in.txt"), "w", encoding="utf-8") as file:
             file.write(answers)
         self.pid, self.pty = pty.fork()
+        self.started = self.pid
         if self.pid == 0:
             try:
                 os.chdir(self.folder)
@@ -185,13 +187,16 @@ class Run:
             pass
 
     def end(self):
-        """Ends whatever of the case still runs, each process group whole."""
-        for group in (self.pid, self.other.pid if self.other else None):
-            if group:
-                try:
-                    os.killpg(group, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        """Ends whatever of the case still runs, each session whole (the
+        program's and the other program's lead one each): what is left
+        running then is told."""
+        def reap():
+            if self.pid and os.waitpid(self.pid, os.WNOHANG)[0]:
+                self.pid = None
+            if self.other:
+                self.other.poll()
+        sessions = {pid for pid in (self.started, self.other.pid if self.other else None) if pid}
+        running = end_sessions(sessions, reap)
         if self.pid:
             os.waitpid(self.pid, 0)
             self.pid = None
@@ -200,6 +205,7 @@ class Run:
         if self.pty is not None:
             os.close(self.pty)
             self.pty = None
+        return running
 
 
 def identity(path):
@@ -306,7 +312,9 @@ def run_case(work, name, exe, watcher, wine, env):
     except Failure as failure:
         problems.append(str(failure))
     finally:
-        run.end()
+        running = run.end()
+        if running:
+            problems.append(f"still running after the case: {running}")
     # What each case must measure.
     if kind != "spreadsheet":
         for column in ("failed", "in use", "in place", "wrong", "left"):
@@ -326,8 +334,10 @@ def run_case(work, name, exe, watcher, wine, env):
 
 def main():
     # A test stopped from outside still ends what it started.
-    for stop in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+    for stop in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGALRM):
         signal.signal(stop, lambda number, frame: sys.exit(128 + number))
+    # Ended before CTest's limit (300 s) kills it, which no handler sees.
+    signal.alarm(280)
     if len(sys.argv) < 6:
         print(__doc__)
         return 2
