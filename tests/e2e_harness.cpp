@@ -68,8 +68,6 @@ void closeOnce(int& fd) {
   }
 }
 
-const uid_t NobodyId = 65534;
-
 // ---- Before the start -------------------------------------------------------------------
 
 // Whether the program runs as the user nobody: only root can switch users,

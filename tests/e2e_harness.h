@@ -4,6 +4,8 @@
 // asked, a pseudo-terminal as its controlling terminal for the menu's keys.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -99,6 +101,9 @@ Outcome runSession(const Session& session);
 // A directory holding a copy of the program, for sessions that share one;
 // removed with all it holds when it goes out of scope.
 ScopedTempDir makeSessionDirectory();
+// The user and group "nobody", whom a session runs the program as where it
+// must not own its files.
+inline constexpr uid_t NobodyId = 65534;
 // Whether a session can run the program as another user than the tests'
 // (only root can switch users). Without it, a fault that rests on the program
 // not owning its files cannot be reached.

@@ -41,7 +41,7 @@
 namespace {
 
 TEST(Endings, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
+  if (!haveStrace()) {
     GTEST_SKIP() << "needs strace, to kill the program as it is about to cut the file";
   }
   // A folder that takes no new file: a deletion rewrites the file in place,
@@ -58,7 +58,7 @@ TEST(Endings, KilledBetweenTheRewriteInPlaceAndTheCutLeavesTheNewPresets) {
 }
 
 TEST(Endings, ALongerRewriteInPlaceStoppedAnywhereHoldsOnlyOldOrNewBytes) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
+  if (!haveStrace()) {
     GTEST_SKIP() << "needs strace, to kill the program in the middle of the rewrite";
   }
   // A folder that takes no new file: an add rewrites the file in place and
@@ -94,7 +94,7 @@ TEST(Endings, ALongerRewriteInPlaceStoppedAnywhereHoldsOnlyOldOrNewBytes) {
 }
 
 TEST(Endings, AShorterRewriteInPlaceStoppedByASignalLoadsAsTheOldOrTheNewPresets) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
+  if (!haveStrace()) {
     GTEST_SKIP() << "needs strace, to send a signal at each step of the rewrite";
   }
   // A folder that takes no new file: deleting the long second preset

@@ -38,10 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const uid_t Nobody = 65534;
-
-bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
-
 std::string canonicalPath(const std::string& dir) { return std::filesystem::canonical(dir).string(); }
 
 std::optional<std::string> linkTarget(const std::string& path) {
@@ -85,13 +81,6 @@ bool holdsOpenForRewrite(pid_t pid, const std::string& path) {
     }
   }
   return false;
-}
-
-// The program under strace, the calls of that kind on the file at path (and
-// on no other file) held as the injection says.
-std::vector<std::string> holdingCallsOn(const std::string& path, const std::string& call,
-                                        const std::string& injection) {
-  return underStrace(call, injection, path);
 }
 
 struct Watched {
@@ -197,7 +186,7 @@ void expectAReplacementDuringTheRewriteIsTold(const std::function<void(const std
     const std::string path = dir + "/" + SettingsName;
     Session session = inASharedStickyFolder(addingSession(textOf(Base)), dir);
     session.TimeoutMs = 20000 + holdMs;
-    session.Wrapper = holdingCallsOn(path, "pwrite64", "delay_enter=" + std::to_string(holdMs * 1000));
+    session.Wrapper = underStrace("pwrite64", "delay_enter=" + std::to_string(holdMs * 1000), path);
     const Watched watched = runWatching(
         session, holdMs, dir, SYS_pwrite64,
         [&](pid_t) {
@@ -286,13 +275,13 @@ TEST(RewriteInPlace, AFileRenamedAwayAsTheRewriteOpensItIsNeverWritten) {
     session.SettingsMode = 0666;
     session.ReadOnlyDirectory = true;
     session.TimeoutMs = 20000 + 20 * holdMs;
-    session.Wrapper = holdingCallsOn(path, "openat", "delay_exit=" + std::to_string(holdMs * 1000));
+    session.Wrapper = underStrace("openat", "delay_exit=" + std::to_string(holdMs * 1000), path);
     const Watched watched = runWatching(
         session, holdMs, dir, SYS_openat, [&](pid_t program) { return holdsOpenForRewrite(program, path); },
         [&](pid_t) {
           EXPECT_EQ(rename(path.c_str(), backup.c_str()), 0);
           writeText(path, edited);
-          EXPECT_EQ(chown(path.c_str(), Nobody, Nobody), 0);
+          EXPECT_EQ(chown(path.c_str(), NobodyId, NobodyId), 0);
           EXPECT_EQ(chmod(path.c_str(), 0666), 0);
         });
     if (!watched.InTime) {
@@ -332,7 +321,7 @@ TEST(RewriteInPlace, AShorterRewriteStoppedByTermIsTheOldOrTheNewFileByteForByte
     const std::string dir = canonicalPath(temp.path());
     const std::string path = dir + "/" + SettingsName;
     Session session = deletingTheSecondInPlace(
-        before, holdingCallsOn(path, "fsync", "delay_enter=" + std::to_string(holdMs * 1000)));
+        before, underStrace("fsync", "delay_enter=" + std::to_string(holdMs * 1000), path));
     session.Directory = dir;
     session.TimeoutMs = 20000 + holdMs;
     const Watched watched = runWatching(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -100,9 +101,13 @@ State withBothNew(State state) {
   return state;
 }
 
+constexpr const char* StracePath = "/usr/bin/strace";
+
+bool haveStrace() { return access(StracePath, X_OK) == 0; }
+
 std::vector<std::string> underStrace(const std::string& call, const std::string& injection,
                                      const std::string& onlyPath) {
-  std::vector<std::string> wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+  std::vector<std::string> wrapper = {StracePath, "-f", "-qq", "-o", "/dev/null"};
   if (!onlyPath.empty()) {
     wrapper.insert(wrapper.end(), {"-P", onlyPath});
   }

@@ -63,6 +63,8 @@ std::string pseudoRandomBytes(std::size_t size, unsigned seed);
 // calls on onlyPath where it is given.
 std::vector<std::string> underStrace(const std::string& call, const std::string& injection,
                                      const std::string& onlyPath = {});
+// Whether strace, which underStrace runs, is there.
+bool haveStrace();
 
 // The screens shown after each save of an add: the menu's, which follows it.
 std::vector<std::string> menuScreensOf(const std::string& output);

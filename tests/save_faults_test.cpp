@@ -214,7 +214,7 @@ TEST(SaveFaults, TheNewFileKeepsThePermissionBits) {
 }
 
 TEST(SaveFaults, APrivateFileStaysPrivateOrItsSaveIsToldAsFailed) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
+  if (!haveStrace()) {
     GTEST_SKIP() << "needs strace, to make the looks at the file's bits and their setting fail";
   }
   // A settings file of mode 0600, and one of the run's stats of it, or the
@@ -326,7 +326,7 @@ TEST(SaveFaults, ASaveThatIsRefusedKeepsNoCopy) {
 }
 
 TEST(SaveFaults, AFolderThatCannotBeFlushedAfterTheRenameIsToldButTheRunKnowsItsFile) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
+  if (!haveStrace()) {
     GTEST_SKIP() << "needs strace, to make the flush of the folder fail";
   }
   // The second fsync of the run, the folder's after the first rename, fails:
