@@ -205,11 +205,7 @@ struct Child {
 // Whether the program has ended, seen without reaping it: until it is
 // reaped its number stays its group's, so that the group can be ended
 // without the number having gone to another process meanwhile.
-bool hasEnded(const Child& child) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(child.Pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == child.Pid;
-}
+bool hasEnded(const Child& child) { return ::hasEnded(child.Pid); }
 
 // Waits for the program to end by itself, until the deadline: false when it
 // has not.
@@ -253,20 +249,14 @@ std::vector<pid_t> runningInGroup(pid_t group) {
   return running;
 }
 
-// Ends the program's process group, whatever the program did and however
-// it and what it started take signals: SIGKILL to the whole group, the
-// program reaped (Status tells how it ended, by itself or by the kill), and
-// then nothing of the group left running, or a test failure that names
-// what is.
-void endGroup(Child& child) {
-  if (child.Pid <= 0 || child.Reaped) {
-    return;
-  }
-  // The program is reaped last: until then its number, the group's, is taken
+}  // namespace
+
+int endProcessGroup(pid_t leader, struct rusage* usage) {
+  // The leader is reaped last: until then its number, the group's, is taken
   // by no other process, whose group the kills would reach.
-  kill(-child.Pid, SIGKILL);
+  kill(-leader, SIGKILL);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  for (std::vector<pid_t> left = runningInGroup(child.Pid); !left.empty(); left = runningInGroup(child.Pid)) {
+  for (std::vector<pid_t> left = runningInGroup(leader); !left.empty(); left = runningInGroup(leader)) {
     if (Clock::now() >= deadline) {
       std::string pids;
       for (pid_t pid : left) {
@@ -275,11 +265,29 @@ void endGroup(Child& child) {
       ADD_FAILURE() << "still running after SIGKILL to the program's group:" << pids;
       break;
     }
-    kill(-child.Pid, SIGKILL);
+    kill(-leader, SIGKILL);
     usleep(2000);
   }
-  while (waitpid(child.Pid, &child.Status, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (wait4(leader, &status, 0, usage) < 0 && errno == EINTR) {
   }
+  return status;
+}
+
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+namespace {
+
+// Ends the program's process group (endProcessGroup): Status then tells how
+// the program ended, by itself or by the kill.
+void endGroup(Child& child) {
+  if (child.Pid <= 0 || child.Reaped) {
+    return;
+  }
+  child.Status = endProcessGroup(child.Pid);
   child.Reaped = true;
 }
 

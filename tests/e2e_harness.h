@@ -4,6 +4,7 @@
 // asked, a pseudo-terminal as its controlling terminal for the menu's keys.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -108,6 +109,15 @@ inline constexpr uid_t NobodyId = 65534;
 // (only root can switch users). Without it, a fault that rests on the program
 // not owning its files cannot be reached.
 bool canRunAsAnotherUser();
+
+// Whether the process (a child of the test) has ended, seen without reaping
+// it, so that its number stays its group's.
+bool hasEnded(pid_t pid);
+// Ends the group that leader (a child of the test) leads, however it and what
+// it started take signals: SIGKILL to the whole group until nothing of it
+// runs (a test failure names what still does after ten seconds), the leader
+// reaped last. Gives the leader's wait status, and its usage where asked.
+int endProcessGroup(pid_t leader, struct rusage* usage = nullptr);
 
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDirectory(const std::string& dir);

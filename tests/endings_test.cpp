@@ -386,11 +386,9 @@ struct ClosedDescriptorsRun {
     }
   }
 
-  // Kills what is left of the group, then collects the program: until then
-  // it holds its number, so that the kill reaches no other group.
+  // forkpty's child leads a session and a group of its own.
   void reap() {
-    kill(-Pid, SIGKILL);  // forkpty's child leads a session and a group of its own
-    wait4(Pid, &Status, 0, &Usage);
+    Status = endProcessGroup(Pid, &Usage);
     Reaped = true;
   }
 
@@ -399,9 +397,7 @@ struct ClosedDescriptorsRun {
   bool endsWithin(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!Reaped) {
-      siginfo_t ended{};
-      if (waitid(P_PID, static_cast<id_t>(Pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          ended.si_pid == Pid) {
+      if (hasEnded(Pid)) {
         reap();
         break;
       }
