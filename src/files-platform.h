@@ -30,21 +30,19 @@ enum class Step {
   Failed,       // any other error
 };
 
+// A file opened, or how opening it failed.
 struct OpenedFile {
-  Step Result = Step::Missing;  // Done, Missing, or Failed for any other reason
-  FileHandle File;              // open when Result is Done
-};
-// Opens a regular file for reading (see readWholeFile for which), never
-// keeping another program from opening, writing or replacing it.
-OpenedFile openForReading(const std::string& path);
-
-struct WritableFile {
   Step Result = Step::Failed;
   FileHandle File;  // open when Result is Done
 };
+// Opens a regular file for reading (see readWholeFile for which), never
+// keeping another program from opening, writing or replacing it (Done,
+// Missing, or Failed for any other reason).
+OpenedFile openForReading(const std::string& path);
+
 // Opens an existing regular file for reading and writing where it lies; never
 // follows a link and never waits (Done, Missing, Busy, Refused, Failed).
-WritableFile openForRewrite(const std::string& path);
+OpenedFile openForRewrite(const std::string& path);
 
 // From the start of the file on: how many bytes came (0 at the end), or nothing on an error.
 std::optional<std::size_t> readNext(FileHandle file, char* buffer, std::size_t size);
@@ -81,7 +79,7 @@ std::optional<std::string> targetOf(const std::string& path);
 // Makes a new file, open for writing, where no file has that name (Done,
 // Exists, Busy, Refused, Failed): on POSIX systems 0666 less the umask; on
 // Windows hidden, and no other program can open it until it is closed or moved.
-WritableFile createNewFile(const std::string& path);
+OpenedFile createNewFile(const std::string& path);
 // Gives the new file the permission bits of the file at target and, where
 // allowed, its owner (POSIX only); false when the bits could not be given.
 bool takeOverFacts(FileHandle file, const std::string& target);

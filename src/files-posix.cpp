@@ -51,7 +51,7 @@ Step failureOf(int error) {
   }
 }
 
-WritableFile writableFile(int descriptor) {
+OpenedFile openOutcome(int descriptor) {
   if (descriptor < 0) {
     return {failureOf(errno), {}};
   }
@@ -93,9 +93,9 @@ OpenedFile openForReading(const std::string& path) {
   return {Step::Done, FileHandle{file}};
 }
 
-WritableFile openForRewrite(const std::string& path) {
-  WritableFile opened =
-      writableFile(open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+OpenedFile openForRewrite(const std::string& path) {
+  OpenedFile opened =
+      openOutcome(open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
   if (opened.Result == Step::Done &&
       (fstat(descriptorOf(opened.File), &status) != 0 || !S_ISREG(status.st_mode))) {
@@ -203,8 +203,8 @@ std::optional<std::string> targetOf(const std::string& start) {
   return std::nullopt;  // a loop of links
 }
 
-WritableFile createNewFile(const std::string& path) {
-  return writableFile(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+OpenedFile createNewFile(const std::string& path) {
+  return openOutcome(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
 bool takeOverFacts(FileHandle file, const std::string& target) {

@@ -150,7 +150,7 @@ Step failureOf(DWORD error, const std::string& path) {
   }
 }
 
-WritableFile openWritable(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags) {
+OpenedFile openWritable(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags) {
   HANDLE file = CreateFileW(widePath(path).c_str(), access, share, nullptr, creation, flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return {failureOf(GetLastError(), path), {}};
@@ -203,7 +203,7 @@ OpenedFile openForReading(const std::string& path) {
   return {Step::Done, fileHandleOf(file)};
 }
 
-WritableFile openForRewrite(const std::string& path) {
+OpenedFile openForRewrite(const std::string& path) {
   return openWritable(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL);
 }
@@ -266,7 +266,7 @@ std::optional<FileFacts> factsOf(FileHandle file, const std::string& path) {
   return facts;
 }
 
-WritableFile createNewFile(const std::string& path) {
+OpenedFile createNewFile(const std::string& path) {
   // Opened with no sharing: no other program opens it until it is closed,
   // and none holds it when it is moved over the file through this handle.
   return openWritable(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);

@@ -336,7 +336,7 @@ Temporary makeTemporary(const std::string& target, std::string_view name) {
   for (int tries = 0; tries < 100; ++tries) {
     made.Path = pathBeside(target, temporaryPrefix(name) + std::to_string(currentProcessId()) + "." +
                                        std::to_string(++saveCount.Made) + std::string(TemporarySuffix));
-    WritableFile file;
+    OpenedFile file;
     made.Result = retried([&] { return (file = createNewFile(made.Path)).Result; });
     made.File = file.File;
     if (made.Result != Step::Exists) {
@@ -559,7 +559,7 @@ bool rewriteOpenFile(FileHandle file, const std::string& old, std::string_view c
 // the old content is put back.
 Step rewriteInPlace(const std::string& target, std::string_view content,
                     const std::optional<std::string>& known) {
-  WritableFile file;
+  OpenedFile file;
   const Step opened = retried([&] { return (file = openForRewrite(target)).Result; });
   if (opened != Step::Done) {
     return opened;

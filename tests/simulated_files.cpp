@@ -898,7 +898,7 @@ OpenedFile openForReading(const std::string& path) {
   return {Step::Done, openHandle(walk, path, true, false)};
 }
 
-WritableFile openForRewrite(const std::string& path) {
+OpenedFile openForRewrite(const std::string& path) {
   const Fault fault = begin(Primitive::OpenForRewrite, path, {Fault::Error, Fault::Refused, Fault::Busy});
   if (fault != Fault::None) {
     return {stepOfFault(fault), {}};
@@ -1097,7 +1097,7 @@ std::optional<std::string> targetOf(const std::string& start) {
   return std::nullopt;
 }
 
-WritableFile createNewFile(const std::string& path) {
+OpenedFile createNewFile(const std::string& path) {
   const Fault fault = begin(Primitive::CreateNewFile, path, {Fault::Error, Fault::Refused, Fault::Busy});
   if (fault != Fault::None) {
     return {stepOfFault(fault), {}};
